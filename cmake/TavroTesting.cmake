@@ -1,0 +1,104 @@
+# Helpers that register the project's tests, benchmarks and fuzz targets.
+#
+# Labels: unit, e2e, gui, fuzz, bench; 'threaded' marks the tests that the
+# ThreadSanitizer build runs. Tests that touch the machine-wide shared-memory
+# name or the proxy socket path take the resource lock 'tavro_machine'.
+
+set(TAVRO_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+set(TAVRO_TEST_ENV "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+if(TAVRO_SANITIZE STREQUAL "address")
+    # umockdev's preload comes before the sanitizer runtime.
+    list(APPEND TAVRO_TEST_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+elseif(TAVRO_SANITIZE STREQUAL "thread")
+    list(APPEND TAVRO_TEST_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()
+
+# tavro_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ARGS ...]
+#                [ENV ...] [UMOCKDEV] [MACHINE_LOCK] [TIMEOUT s])
+# One GoogleTest program run as one CTest entry. UMOCKDEV runs it under
+# umockdev's preload (the virtual USB bus); MACHINE_LOCK serialises it with
+# every other test that uses the machine-wide names.
+function(tavro_add_test name)
+    cmake_parse_arguments(T "UMOCKDEV;MACHINE_LOCK;NO_GTEST_MAIN" "TIMEOUT"
+        "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    tavro_warnings(${name})
+    if(T_NO_GTEST_MAIN)
+        target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
+    else()
+        target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    endif()
+    set(command $<TARGET_FILE:${name}>)
+    if(T_UMOCKDEV)
+        set(command ${TAVRO_UMOCKDEV_WRAPPER} ${command})
+    endif()
+    add_test(NAME ${name} COMMAND ${command} ${T_ARGS})
+    if(NOT T_LABELS)
+        set(T_LABELS unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "${TAVRO_TEST_ENV};${T_ENV}")
+    if(T_MACHINE_LOCK)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK tavro_machine)
+    endif()
+endfunction()
+
+# tavro_add_bench(<name> SOURCES ... [LIBS ...] [ARGS ...] [UMOCKDEV] [MACHINE_LOCK])
+# A bench program prints its figures against a baseline measured in the same
+# run. It is registered under the label 'bench' so that the plain build runs
+# it once; it never fails on time.
+function(tavro_add_bench name)
+    cmake_parse_arguments(B "UMOCKDEV;MACHINE_LOCK" "" "SOURCES;LIBS;ARGS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    tavro_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+    set(command $<TARGET_FILE:${name}>)
+    if(B_UMOCKDEV)
+        set(command ${TAVRO_UMOCKDEV_WRAPPER} ${command})
+    endif()
+    add_test(NAME ${name} COMMAND ${command} ${B_ARGS})
+    set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600
+        ENVIRONMENT "${TAVRO_TEST_ENV}")
+    if(B_MACHINE_LOCK)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK tavro_machine)
+    endif()
+endfunction()
+
+# tavro_add_fuzz(<name> SOURCES ... [LIBS ...])
+# The sources define LLVMFuzzerTestOneInput. With clang the target is a
+# libFuzzer program that CTest runs for TAVRO_FUZZ_SECONDS; with other
+# compilers it is linked to a driver that replays the seed corpus, so the
+# target still builds and its seeds still pass in every build.
+# Seeds live in fuzz/corpus/<name>/ beside the sources.
+function(tavro_add_fuzz name)
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    if(NOT IS_DIRECTORY ${seeds})
+        message(FATAL_ERROR "fuzz target ${name} has no seed folder ${seeds}")
+    endif()
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        add_executable(${name} ${F_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+        file(MAKE_DIRECTORY ${work})
+        add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>
+            -max_total_time=${TAVRO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${work} ${seeds})
+        set(timeout ${TAVRO_FUZZ_SECONDS})
+        math(EXPR timeout "${timeout} + 120")
+    else()
+        add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+        add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> ${seeds})
+        set(timeout 120)
+    endif()
+    tavro_warnings(${name})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout}
+        ENVIRONMENT "${TAVRO_TEST_ENV}")
+endfunction()
