@@ -12,7 +12,7 @@
 int main()
 {
     wym::request::status request;
-    request.set_device_name("usb@1-2");
+    request.set_device_name("demo");
 
     const size_t body_len = request.ByteSizeLong();
     std::vector<uint8_t> frame(hdr_len + body_len);

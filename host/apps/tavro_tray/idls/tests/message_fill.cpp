@@ -121,54 +121,40 @@ size_t c_element_size(ProtobufCType type)
 
 ProtobufCMessage *fill_c_at(const ProtobufCMessageDescriptor *desc, CArena &arena, int depth);
 
+template <typename T>
+void put(void *slot, T value)
+{
+    memcpy(slot, &value, sizeof value);
+}
+
 void set_c(void *slot, const ProtobufCFieldDescriptor &f, int index, CArena &arena, int depth)
 {
     const int n = int(f.id);
     switch (f.type) {
-    case PROTOBUF_C_TYPE_INT32: {
-        const int32_t v = int32_value(n, index);
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
-    case PROTOBUF_C_TYPE_INT64: {
-        const int64_t v = int64_value(n, index);
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
-    case PROTOBUF_C_TYPE_UINT32: {
-        const uint32_t v = uint32_value(n, index);
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
-    case PROTOBUF_C_TYPE_UINT64: {
-        const uint64_t v = uint64_value(n, index);
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
-    case PROTOBUF_C_TYPE_FLOAT: {
-        const float v = float_value(n, index);
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
-    case PROTOBUF_C_TYPE_BOOL: {
-        const protobuf_c_boolean v = 1;
-        memcpy(slot, &v, sizeof v);
-        break;
-    }
+    case PROTOBUF_C_TYPE_INT32:
+        return put(slot, int32_value(n, index));
+    case PROTOBUF_C_TYPE_INT64:
+        return put(slot, int64_value(n, index));
+    case PROTOBUF_C_TYPE_UINT32:
+        return put(slot, uint32_value(n, index));
+    case PROTOBUF_C_TYPE_UINT64:
+        return put(slot, uint64_value(n, index));
+    case PROTOBUF_C_TYPE_FLOAT:
+        return put(slot, float_value(n, index));
+    case PROTOBUF_C_TYPE_BOOL:
+        return put(slot, protobuf_c_boolean(1));
     case PROTOBUF_C_TYPE_ENUM: {
         const auto *e = static_cast<const ProtobufCEnumDescriptor *>(f.descriptor);
         int v = e->values[0].value;
         for (unsigned i = 1; i < e->n_values; ++i)
             v = std::max(v, e->values[i].value);
-        memcpy(slot, &v, sizeof v);
-        break;
+        return put(slot, v);
     }
     case PROTOBUF_C_TYPE_STRING: {
         const std::string v = string_value(n, index);
         char *s = static_cast<char *>(arena.alloc(v.size() + 1));
         memcpy(s, v.c_str(), v.size() + 1);
-        memcpy(slot, &s, sizeof s);
-        break;
+        return put(slot, s);
     }
     case PROTOBUF_C_TYPE_BYTES: {
         const std::string v = bytes_value(n, index);
@@ -176,15 +162,11 @@ void set_c(void *slot, const ProtobufCFieldDescriptor &f, int index, CArena &are
         b.len = v.size();
         b.data = static_cast<uint8_t *>(arena.alloc(v.size()));
         memcpy(b.data, v.data(), v.size());
-        memcpy(slot, &b, sizeof b);
-        break;
+        return put(slot, b);
     }
-    case PROTOBUF_C_TYPE_MESSAGE: {
-        ProtobufCMessage *m =
-            fill_c_at(static_cast<const ProtobufCMessageDescriptor *>(f.descriptor), arena, depth + 1);
-        memcpy(slot, &m, sizeof m);
-        break;
-    }
+    case PROTOBUF_C_TYPE_MESSAGE:
+        return put(slot, fill_c_at(static_cast<const ProtobufCMessageDescriptor *>(f.descriptor),
+                                   arena, depth + 1));
     default:
         throw std::logic_error(std::string("field type not in the schemas: ") + f.name);
     }
@@ -201,12 +183,12 @@ ProtobufCMessage *fill_c_at(const ProtobufCMessageDescriptor *desc, CArena &aren
         const ProtobufCFieldDescriptor &f = desc->fields[i];
         if (f.label == PROTOBUF_C_LABEL_REPEATED) {
             const size_t count = kRepeatCount;
-            memcpy(base + f.quantifier_offset, &count, sizeof count);
+            put(base + f.quantifier_offset, count);
             const size_t size = c_element_size(f.type);
             auto *array = static_cast<unsigned char *>(arena.alloc(size * count));
             for (int k = 0; k < kRepeatCount; ++k)
                 set_c(array + size_t(k) * size, f, k, arena, depth);
-            memcpy(base + f.offset, &array, sizeof array);
+            put(base + f.offset, array);
             continue;
         }
         set_c(base + f.offset, f, 0, arena, depth);
@@ -214,8 +196,7 @@ ProtobufCMessage *fill_c_at(const ProtobufCMessageDescriptor *desc, CArena &aren
         // messages are present when not null.
         if (f.label == PROTOBUF_C_LABEL_OPTIONAL && f.type != PROTOBUF_C_TYPE_STRING &&
             f.type != PROTOBUF_C_TYPE_MESSAGE) {
-            const protobuf_c_boolean has = 1;
-            memcpy(base + f.quantifier_offset, &has, sizeof has);
+            put(base + f.quantifier_offset, protobuf_c_boolean(1));
         }
     }
     return msg;
