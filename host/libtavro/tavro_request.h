@@ -60,8 +60,6 @@ typedef struct tavro_msg_s tavro_msg_t;
 
 /* Size asked of the pool storage for every record and message pool. */
 #define TAVRO_REQUEST_POOL_SIZE 1024
-/* Bytes behind each record's task fields that are zeroed and never used. */
-#define TAVRO_RECORD_RESERVED 1024
 /* Added to a synchronous request's timeout before its waiter gives up. */
 #define TAVRO_SYNC_GRACE_MS 1000
 

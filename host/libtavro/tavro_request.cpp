@@ -1,0 +1,395 @@
+#include "tavro_request.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "mem_pool.h"
+#include "tavro_export.h"
+#include "tavro_handle.h"
+#include "tavro_log.h"
+
+// ---- The pool interface: thin slots over the region pool ----
+
+static void* pool_calloc(tavro_mem_pool_t* p, int size)
+{
+    return (p == nullptr || p->pool == nullptr) ? nullptr : mem_pool_calloc(p->pool, size);
+}
+
+static void* pool_ncalloc(tavro_mem_pool_t* p, int size)
+{
+    return (p == nullptr || p->pool == nullptr) ? nullptr : mem_pool_ncalloc(p->pool, size);
+}
+
+static int pool_free(tavro_mem_pool_t* p, const void* ptr)
+{
+    return (p == nullptr || p->pool == nullptr) ? -1 : mem_pool_free(p->pool, ptr);
+}
+
+static int pool_destroy(tavro_mem_pool_t** pp)
+{
+    if (pp == nullptr || *pp == nullptr || (*pp)->pool == nullptr) {
+        return -1;
+    }
+    tavro_mem_pool_t* p = *pp;
+    mem_pool_t* pool = p->pool;
+    tavro_handle_t* ctx = p->ctx;
+    // The caller's pointer often lives in the pool itself (a record's
+    // base.pool, a message's pool): clear it while it is still ours.
+    *pp = nullptr;
+    return mem_pool_storage_rel(&ctx->storage, pool);
+}
+
+static void* pool_align(tavro_mem_pool_t* p, int size)
+{
+    return (p == nullptr || p->pool == nullptr) ? nullptr : mem_pool_align(p->pool, size);
+}
+
+static char* pool_strdup(tavro_mem_pool_t* p, const char* s)
+{
+    return (p == nullptr || p->pool == nullptr) ? nullptr : mem_pool_strdup(p->pool, s);
+}
+
+static char* pool_strndup(tavro_mem_pool_t* p, int len, const void* src)
+{
+    return (p == nullptr || p->pool == nullptr) ? nullptr : mem_pool_strndup(p->pool, len, src);
+}
+
+__attribute__((format(printf, 2, 3))) static char* pool_pstrdup(tavro_mem_pool_t* p,
+                                                                const char* fmt, ...)
+{
+    if (p == nullptr || p->pool == nullptr) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, fmt);
+    char* s = mem_pool_pvstrdup(p->pool, fmt, args);
+    va_end(args);
+    return s;
+}
+
+int __tavro_pool_create(tavro_handle_t* ctx, tavro_mem_pool_t** out)
+{
+    if (ctx == nullptr || out == nullptr) {
+        return TAVRO_ERR_UNIT;
+    }
+    mem_pool_t* pool = mem_pool_storage_get(&ctx->storage, TAVRO_REQUEST_POOL_SIZE);
+    if (pool == nullptr) {
+        TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "mem_pool_storage_get error\n");
+        return TAVRO_ERR_OTHER;
+    }
+    auto* p = static_cast<tavro_mem_pool_t*>(mem_pool_calloc(pool, sizeof(tavro_mem_pool_t)));
+    if (p == nullptr) {
+        mem_pool_storage_rel(&ctx->storage, pool);
+        return TAVRO_ERR_OTHER;
+    }
+    p->calloc = pool_calloc;
+    p->ncalloc = pool_ncalloc;
+    p->free = pool_free;
+    p->destroy = pool_destroy;
+    p->align = pool_align;
+    p->strdup = pool_strdup;
+    p->strndup = pool_strndup;
+    p->pstrdup = pool_pstrdup;
+    p->pool = pool;
+    p->ctx = ctx;
+    *out = p;
+    return TAVRO_OK;
+}
+
+TAVRO_EXPORT int tavro_device_pool_create(tavro_device_ctx_t* dev, tavro_mem_pool_t** out)
+{
+    if (dev == nullptr || dev->data1 == nullptr) {
+        printf("device is null [%p]\n", static_cast<void*>(dev));
+        return TAVRO_ERR_OTHER;
+    }
+    return __tavro_pool_create(static_cast<tavro_handle_t*>(dev->ctx), out);
+}
+
+int tavro_device_msg_create(tavro_device_ctx_t* dev, tavro_msg_t** out)
+{
+    if (dev == nullptr || dev->data1 == nullptr || out == nullptr) {
+        return TAVRO_ERR_NULL;
+    }
+    tavro_mem_pool_t* pool = nullptr;
+    int ret = __tavro_pool_create(static_cast<tavro_handle_t*>(dev->ctx), &pool);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    auto* msg = static_cast<tavro_msg_t*>(pool->calloc(pool, sizeof(tavro_msg_t)));
+    if (msg == nullptr) {
+        pool->destroy(&pool);
+        return TAVRO_ERR_UNIT;
+    }
+    msg->event_flags = 0;
+    msg->device = static_cast<tavro_device_t*>(dev->data1);
+    msg->status = 0;
+    msg->pool = pool;
+    *out = msg;
+    return TAVRO_OK;
+}
+
+// ---- protobuf-c allocator over a pool ----
+
+void* __protobuf_alloc(void* data, size_t size)
+{
+    if (data == nullptr || size > INT_MAX) {
+        return nullptr;
+    }
+    auto* p = static_cast<tavro_mem_pool_t*>(data);
+    return p->calloc(p, static_cast<int>(size));
+}
+
+void __protobuf_free(void* data, void* ptr)
+{
+    if (data == nullptr) {
+        return;
+    }
+    auto* p = static_cast<tavro_mem_pool_t*>(data);
+    p->free(p, ptr);
+}
+
+ProtobufCAllocator tavro_pool_allocator(tavro_mem_pool_t* pool)
+{
+    ProtobufCAllocator alloc;
+    alloc.alloc = __protobuf_alloc;
+    alloc.free = __protobuf_free;
+    alloc.allocator_data = pool;
+    return alloc;
+}
+
+// ---- The cores ----
+
+// Seconds to milliseconds for the message's timeout_ms; long timeouts are
+// capped rather than wrapped.
+static uint32_t timeout_ms_of(int timeout_s)
+{
+    uint64_t ms = static_cast<uint64_t>(timeout_s) * 1000u;
+    return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+// Packs req into the message's pool as its body.
+static int msg_pack(tavro_msg_t* msg, const ProtobufCMessage* req)
+{
+    size_t size = req != nullptr ? protobuf_c_message_get_packed_size(req) : 0;
+    msg->body = nullptr;
+    msg->body_len = 0;
+    msg->size = 0;
+    if (size == 0) {
+        return TAVRO_OK;
+    }
+    if (size > INT_MAX) {
+        return TAVRO_ERR_NO_MEM;
+    }
+    auto* body = static_cast<uint8_t*>(msg->pool->calloc(msg->pool, static_cast<int>(size)));
+    if (body == nullptr) {
+        return TAVRO_ERR_NO_MEM;
+    }
+    msg->size = static_cast<uint32_t>(size);
+    msg->body = body;
+    msg->body_len = static_cast<uint32_t>(protobuf_c_message_pack(req, body));
+    return TAVRO_OK;
+}
+
+static void msg_release(tavro_msg_t* msg)
+{
+    uv_event_destroy(&msg->event);
+    msg->pool->destroy(&msg->pool);
+}
+
+// After a timed-out wait: makes sure no engine touches the message any more.
+// Under the context's read lock no close or link drop can free the device.
+// A message that is still unsignalled is pending on a live device (a close
+// or link drop signals every message before it frees the device), so the
+// engine is asked to take it out; one that was signalled meanwhile has been
+// let go by its engine already.
+static void msg_abandon(tavro_device_t* device, tavro_msg_t* msg)
+{
+    tavro_handle_t* h = device->ctx;
+    uv_rwlock_rdlock(&h->lock);
+    if (uv_event_timewait(msg->event, 0) != 0) {
+        device->request_delete(device, 1, msg->req_id);
+    }
+    uv_rwlock_rdunlock(&h->lock);
+}
+
+static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb sent_cb,
+                       void* record, const ProtobufCMessageDescriptor* reply_desc,
+                       ProtobufCMessage** reply, ProtobufCAllocator* alloc, uint64_t wait_ms)
+{
+    msg->device = device;
+    msg->event_flags = 0;
+    msg->asyn_callback = nullptr;
+    msg->req_id_out = nullptr;
+    msg->param = record;
+    if (uv_event_create(&msg->event) != 0) {
+        msg->pool->destroy(&msg->pool);
+        return TAVRO_ERR_NO_MEM;
+    }
+    int ret = device->request(device, msg);
+    if (ret != TAVRO_OK) {
+        msg_release(msg);
+        return ret;
+    }
+    if (sent_cb != nullptr) {
+        sent_cb(record, msg->req_id);
+    }
+    if (uv_event_timewait(msg->event, wait_ms) != 0) {
+        msg_abandon(device, msg);
+        msg_release(msg);
+        return TAVRO_ERR_TIMEOUT;
+    }
+    ret = msg->status;
+    if (ret == TAVRO_OK && reply_desc != nullptr && alloc != nullptr && reply != nullptr) {
+        *reply = protobuf_c_message_unpack(reply_desc, alloc, msg->body_len, msg->body);
+        if (*reply == nullptr) {
+            TAVRO_LOG_DUMP(device->ctx, TAVRO_LOG_ERROR, msg->body, msg->body_len,
+                           "protobuf_c_message_unpack msg len -->%d error\n",
+                           static_cast<int>(msg->body_len));
+            ret = TAVRO_ERR_DECODE;
+        }
+    }
+    msg_release(msg);
+    return ret;
+}
+
+static int async_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_asyn_cb asyn_callback,
+                        void* record, uint64_t* req_id)
+{
+    msg->device = device;
+    msg->event_flags = 1;
+    msg->event = nullptr;
+    msg->asyn_callback = asyn_callback;
+    msg->param = record;
+    msg->req_id_out = req_id;
+    int ret = device->request(device, msg);
+    if (ret != TAVRO_OK) {
+        msg->pool->destroy(&msg->pool);
+        return ret;
+    }
+    // The engine owns the message now, and the record may be gone already.
+    return TAVRO_OK;
+}
+
+// A new message for device with the command and timeout set and req packed.
+static int msg_prepare(tavro_device_t* device, uint32_t cmd, const ProtobufCMessage* req,
+                       int timeout_s, tavro_msg_t** out)
+{
+    if (device == nullptr) {
+        return TAVRO_ERR_NULL;
+    }
+    if (timeout_s < 0) {
+        return TAVRO_ERR_ARG;
+    }
+    tavro_msg_t* msg = nullptr;
+    int ret = tavro_device_msg_create(device->dev_ctx, &msg);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    msg->cmd = cmd;
+    msg->status = timeout_s;
+    msg->timeout_ms = timeout_ms_of(timeout_s);
+    ret = msg_pack(msg, req);
+    if (ret != TAVRO_OK) {
+        msg->pool->destroy(&msg->pool);
+        return ret;
+    }
+    *out = msg;
+    return TAVRO_OK;
+}
+
+// Checks and packs a message that the caller prepared; releases it on failure.
+static int msg_prepared(tavro_device_t* device, tavro_msg_t* msg, const ProtobufCMessage* req)
+{
+    if (msg == nullptr) {
+        return TAVRO_ERR_NULL;
+    }
+    int ret = device == nullptr ? TAVRO_ERR_NULL : msg->status < 0 ? TAVRO_ERR_ARG : TAVRO_OK;
+    if (ret == TAVRO_OK) {
+        ret = msg_pack(msg, req);
+    }
+    if (ret != TAVRO_OK) {
+        msg->pool->destroy(&msg->pool);
+    }
+    return ret;
+}
+
+int __tavro_sync_request_(tavro_device_t* device, uint32_t cmd, const ProtobufCMessage* req,
+                          tavro_sent_cb sent_cb, void* record,
+                          const ProtobufCMessageDescriptor* reply_desc,
+                          ProtobufCMessage** reply, ProtobufCAllocator* alloc, int timeout_s)
+{
+    tavro_msg_t* msg = nullptr;
+    int ret = msg_prepare(device, cmd, req, timeout_s, &msg);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    return sync_submit(device, msg, sent_cb, record, reply_desc, reply, alloc,
+                       static_cast<uint64_t>(timeout_s) * 1000u + TAVRO_SYNC_GRACE_MS);
+}
+
+int __tavro_async_request_(tavro_device_t* device, uint32_t cmd, const ProtobufCMessage* req,
+                           int timeout_s, tavro_asyn_cb asyn_callback, void* record,
+                           uint64_t* req_id)
+{
+    tavro_msg_t* msg = nullptr;
+    int ret = msg_prepare(device, cmd, req, timeout_s, &msg);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    return async_submit(device, msg, asyn_callback, record, req_id);
+}
+
+int __tavro_sync_request_msg_(tavro_device_t* device, tavro_msg_t* msg,
+                              const ProtobufCMessage* req, tavro_sent_cb sent_cb, void* record,
+                              const ProtobufCMessageDescriptor* reply_desc,
+                              ProtobufCMessage** reply, ProtobufCAllocator* alloc)
+{
+    int ret = msg_prepared(device, msg, req);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    return sync_submit(device, msg, sent_cb, record, reply_desc, reply, alloc,
+                       static_cast<uint64_t>(msg->timeout_ms) + TAVRO_SYNC_GRACE_MS);
+}
+
+int __tavro_async_request_msg_(tavro_device_t* device, tavro_msg_t* msg,
+                               const ProtobufCMessage* req, tavro_asyn_cb asyn_callback,
+                               void* record, uint64_t* req_id)
+{
+    int ret = msg_prepared(device, msg, req);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    return async_submit(device, msg, asyn_callback, record, req_id);
+}
+
+// ---- Record calls ----
+
+TAVRO_EXPORT int tavro_device_request_destroy(tavro_device_ctx_t* dev, void** req)
+{
+    if (req == nullptr || *req == nullptr) {
+        return TAVRO_OK;
+    }
+    auto* base = static_cast<tavro_msg_base_t*>(*req);
+    *req = nullptr;
+    if (base->pool != nullptr) {
+        base->pool->destroy(&base->pool);
+    }
+    return TAVRO_OK;
+}
+
+TAVRO_EXPORT int tavro_device_request_cancel(tavro_device_ctx_t* dev, uint64_t req_id)
+{
+    auto* h = dev != nullptr ? static_cast<tavro_handle_t*>(dev->ctx) : nullptr;
+    if (h == nullptr) {
+        return TAVRO_ERR_NULL;
+    }
+    // Under the read lock a close or link drop cannot free the device while
+    // the cancel goes out.
+    uv_rwlock_rdlock(&h->lock);
+    auto* device = static_cast<tavro_device_t*>(dev->data1);
+    int ret = device != nullptr ? device->request_delete(device, 0, req_id) : TAVRO_ERR_NULL;
+    uv_rwlock_rdunlock(&h->lock);
+    return ret;
+}
