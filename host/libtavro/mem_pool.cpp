@@ -114,6 +114,18 @@ void free_large(mem_pool_t* pool)
     pool->large = nullptr;
 }
 
+// Frees the blocks after the first; they must not stay reachable from it.
+void free_blocks(mem_pool_t* pool)
+{
+    mem_pool_block_t* p = pool->d.next;
+    while (p != nullptr) {
+        mem_pool_block_t* next = p->next;
+        std::free(p);
+        p = next;
+    }
+    pool->d.next = nullptr;
+}
+
 void* alloc_piece(mem_pool_t* pool, size_t n, bool align)
 {
     if (pool == nullptr) {
@@ -178,12 +190,7 @@ void mem_pool_destroy(mem_pool_t* pool)
         return;
     }
     free_large(pool);
-    mem_pool_block_t* p = pool->d.next;
-    while (p != nullptr) {
-        mem_pool_block_t* next = p->next;
-        std::free(p);
-        p = next;
-    }
+    free_blocks(pool);
     std::free(pool);
 }
 
@@ -193,14 +200,7 @@ void mem_pool_reset(mem_pool_t* pool)
         return;
     }
     free_large(pool);
-    mem_pool_block_t* p = pool->d.next;
-    while (p != nullptr) {
-        mem_pool_block_t* next = p->next;
-        std::free(p);
-        p = next;
-    }
-    // The freed blocks must not stay reachable from the first one.
-    pool->d.next = nullptr;
+    free_blocks(pool);
     pool->current = &pool->d;
 }
 

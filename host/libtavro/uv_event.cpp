@@ -2,21 +2,14 @@
 
 #include <cstdlib>
 
+#include "uv_lock.h"
+
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
 // Longest single wait, so that the absolute time the condition computes
 // from it cannot overflow.
 constexpr uint64_t kMaxSliceNs = 3600 * 1000 * kNsPerMs;
-
-struct event_lock {
-    explicit event_lock(uv_event_t* e) : event(e) { uv_mutex_lock(&event->mutex); }
-    ~event_lock() { uv_mutex_unlock(&event->mutex); }
-    event_lock(const event_lock&) = delete;
-    event_lock& operator=(const event_lock&) = delete;
-
-    uv_event_t* event;
-};
 
 } // namespace
 
@@ -60,7 +53,7 @@ int uv_event_wait(uv_event_t* event)
     if (event == nullptr) {
         return -1;
     }
-    event_lock lock(event);
+    uv_mutex_guard lock(&event->mutex);
     while (event->flag == 0) {
         uv_cond_wait(&event->cond, &event->mutex);
     }
@@ -79,7 +72,7 @@ int uv_event_timewait(uv_event_t* event, uint64_t ms)
     uint64_t span = ms > UINT64_MAX / kNsPerMs ? UINT64_MAX : ms * kNsPerMs;
     uint64_t deadline = span > UINT64_MAX - start ? UINT64_MAX : start + span;
 
-    event_lock lock(event);
+    uv_mutex_guard lock(&event->mutex);
     int rc = 0;
     while (event->flag == 0) {
         uint64_t now = uv_hrtime();
@@ -99,7 +92,7 @@ int uv_event_signal(uv_event_t* event)
     if (event == nullptr) {
         return -1;
     }
-    event_lock lock(event);
+    uv_mutex_guard lock(&event->mutex);
     event->flag = 1;
     uv_cond_signal(&event->cond);
     return 0;
@@ -110,7 +103,7 @@ int uv_event_reset(uv_event_t* event)
     if (event == nullptr) {
         return -1;
     }
-    event_lock lock(event);
+    uv_mutex_guard lock(&event->mutex);
     event->flag = 0;
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "uv_lock.h"
+
 namespace {
 
 constexpr size_t kAreaAlignment = 16;
@@ -15,15 +17,6 @@ constexpr uint8_t kHeadByte1 = 0xAA;
 constexpr uint8_t kInUse = 0x01;
 constexpr uint8_t kHeapFull = 0x01;
 constexpr uint8_t kHeapLarge = 0x02;
-
-struct pool_lock {
-    explicit pool_lock(vek_mem_pool_t* p) : pool(p) { uv_mutex_lock(&pool->mutex); }
-    ~pool_lock() { uv_mutex_unlock(&pool->mutex); }
-    pool_lock(const pool_lock&) = delete;
-    pool_lock& operator=(const pool_lock&) = delete;
-
-    vek_mem_pool_t* pool;
-};
 
 void write_head(uint8_t* head, uint8_t state)
 {
@@ -96,7 +89,7 @@ uint8_t* vek_mem_pool_alloc(vek_mem_pool_t* pool, int len)
         return heap_buffer(len, kHeapLarge);
     }
     {
-        pool_lock lock(pool);
+        uv_mutex_guard lock(&pool->mutex);
         uint8_t* head = pool->area;
         for (int i = 0; i < pool->count; i++, head += pool->block_size) {
             if (is_head(head) && (head[3] & kInUse) == 0) {
@@ -124,7 +117,7 @@ void vek_mem_pool_free(vek_mem_pool_t* pool, uint8_t* p)
             // A head inside the area but off a block boundary: the pointer is corrupt.
             std::abort();
         }
-        pool_lock lock(pool);
+        uv_mutex_guard lock(&pool->mutex);
         head[3] &= static_cast<uint8_t>(~kInUse);
         return;
     }
@@ -138,7 +131,7 @@ int vek_mem_pool_destroy(vek_mem_pool_t** pp)
     }
     vek_mem_pool_t* pool = *pp;
     {
-        pool_lock lock(pool);
+        uv_mutex_guard lock(&pool->mutex);
         std::free(pool->area);
         pool->area = nullptr;
     }

@@ -33,6 +33,18 @@ bool intact(const uint8_t* p, size_t n, uint8_t seed)
     return true;
 }
 
+template <typename F>
+void run_threads(const F& work)
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back(work, i);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
 // The owner's side of the storage, as the SDK context holds it.
 struct storage_owner {
     static int lock(mem_pool_storage_conf_t* conf, int on)
@@ -118,13 +130,7 @@ TEST(PoolStorageThreads, PoolsAreHandedToOneThreadAtATime)
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++) {
-        threads.emplace_back(work, i);
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    run_threads(work);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(from_storage.load(), 0);
     for (mem_pool_t* p : storage_pools) {
@@ -179,13 +185,7 @@ TEST(BlockPoolThreads, BuffersAreNeverShared)
             vek_mem_pool_free(pool, h.p);
         }
     };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++) {
-        threads.emplace_back(work, i);
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    run_threads(work);
     EXPECT_EQ(failures.load(), 0);
     // Up to 32 buffers are held at once: the full area falls back to the heap.
     EXPECT_GT(full.load(), 0);
