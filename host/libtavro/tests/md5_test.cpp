@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.h"
+
 namespace {
 
 std::string lower_hex(const uint8_t digest[16])
@@ -179,23 +181,11 @@ TEST(Md5, Bin2HexNeedsRoomForTheNul)
     EXPECT_STREQ(out, "0123456789ABCDEF");
 }
 
-class Md5Files : public ::testing::Test {
+class Md5Files : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tavro_md5_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-
     std::string write_file(const std::string& name, const std::string& bytes) const
     {
-        std::string p = dir_ + "/" + name;
+        std::string p = path(name);
         FILE* f = fopen(p.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         if (f != nullptr) {
@@ -228,8 +218,6 @@ protected:
         }
         return s;
     }
-
-    std::string dir_;
 };
 
 TEST_F(Md5Files, WholeFilesMatchMd5sum)
@@ -273,7 +261,7 @@ TEST_F(Md5Files, SlicesMatchMd5sumOfTheSlice)
 TEST_F(Md5Files, FailuresGiveMinusOne)
 {
     uint8_t digest[16];
-    std::string missing = dir_ + "/missing";
+    std::string missing = path("missing");
     EXPECT_EQ(md5_file(missing.c_str(), digest), -1);
     EXPECT_EQ(md5_file_seek(missing.c_str(), 0, 10, digest), -1);
     // A directory opens but cannot be read: no digest of an empty text.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.h"
+
 namespace {
 
 struct SplitCase {
@@ -130,21 +132,8 @@ TEST(ByteOrder, ReversesTheEightBytes)
     EXPECT_EQ(tavro_ntohll(tavro_htonll(0xDEADBEEF00C0FFEEULL)), 0xDEADBEEF00C0FFEEULL);
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tavro_utils_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const char* name) const { return dir_ + "/" + name; }
-
     static int open_fds()
     {
         int n = 0;
@@ -155,8 +144,6 @@ protected:
         closedir(d);
         return n;
     }
-
-    std::string dir_;
 };
 
 TEST_F(FileTest, WriteThenReadAndMeasure)
