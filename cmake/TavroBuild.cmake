@@ -18,5 +18,11 @@ elseif(NOT TAVRO_SANITIZE STREQUAL "")
     message(FATAL_ERROR "TAVRO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# With clang, the sanitizer build also carries libFuzzer's coverage counters
+# in every object, so that fuzz targets see inside the libraries they drive.
+if(TAVRO_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Qt fills file and line of a log message only with this defined.
 add_compile_definitions($<$<COMPILE_LANGUAGE:CXX>:QT_MESSAGELOGCONTEXT>)
