@@ -1,0 +1,518 @@
+// The link library end to end on the virtual USB bus: enumeration, device
+// information, open failures, a long mixed stream both ways, removal,
+// closing paths and hotplug notices.
+#include "vek_test_support.h"
+#include "virtual_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vek_test::link_frame;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kVid = 0x1209;
+constexpr uint16_t kPid = 0x7a01;
+
+// Splits a link-frame byte stream, as the terminal reads it.
+class FrameReader {
+public:
+    // Appends bytes; returns the frames they complete, whole (header included).
+    std::vector<Bytes> feed(const uint8_t *p, size_t n)
+    {
+        buf_.insert(buf_.end(), p, p + n);
+        std::vector<Bytes> done;
+        for (;;) {
+            if (buf_.size() < 2)
+                break;
+            size_t head = (buf_[0] & 0x80) ? 4 : 2;
+            if (buf_.size() < head)
+                break;
+            size_t len = head == 2 ? ((buf_[0] & 0x0f) << 8 | buf_[1])
+                                   : ((size_t)(buf_[0] & 0x0f) << 24 | (size_t)buf_[1] << 16 |
+                                      (size_t)buf_[2] << 8 | buf_[3]);
+            if (buf_.size() < head + len)
+                break;
+            done.emplace_back(buf_.begin(), buf_.begin() + (long)(head + len));
+            buf_.erase(buf_.begin(), buf_.begin() + (long)(head + len));
+        }
+        return done;
+    }
+
+private:
+    Bytes buf_;
+};
+
+// A terminal that echoes every frame it reads; the frames completed by one
+// OUT transfer go back in one device write.
+class EchoTerminal {
+public:
+    explicit EchoTerminal(vusb::Terminal &t) : t_(t)
+    {
+        t.on_out([this](const uint8_t *p, size_t n) {
+            Bytes back;
+            std::vector<Bytes> frames;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                frames = reader_.feed(p, n);
+                frames_ += frames.size();
+            }
+            for (const Bytes &f : frames)
+                back.insert(back.end(), f.begin(), f.end());
+            if (!back.empty() && echo_)
+                t_.push_in(back);
+        });
+    }
+    size_t frames() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return frames_;
+    }
+    std::atomic<bool> echo_{true};
+
+private:
+    vusb::Terminal &t_;
+    mutable std::mutex mutex_;
+    FrameReader reader_;
+    size_t frames_ = 0;
+};
+
+// One instance and one device context with their callbacks recorded.
+struct Link {
+    vek_ctx_t ctx{};
+    vek_device_ctx_t dev{};
+    vek_test::LogCapture log;
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<Bytes> received;
+    int removed = 0;
+    std::vector<std::pair<std::string, VEK_STATE>> changes;
+    std::function<void()> on_remove;
+    std::function<void(const uint8_t *, int)> on_message;
+
+    Link(uint16_t vid = kVid, uint16_t pid = kPid)
+    {
+        ctx.vid = vid;
+        ctx.pid = pid;
+        ctx.user_data1 = this;
+        log.attach(ctx);
+        ctx.device_change_cb = [](vek_ctx_t *c, const char *path, VEK_STATE state) {
+            Link *self = static_cast<Link *>(c->user_data1);
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->changes.emplace_back(path, state);
+            self->cond.notify_all();
+            return 0;
+        };
+        dev.user_data = this;
+        dev.message_cb = [](vek_device_ctx_t *d, const uint8_t *buf, int len) {
+            Link *self = static_cast<Link *>(d->user_data);
+            if (self->on_message)
+                self->on_message(buf, len);
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->received.emplace_back(buf, buf + len);
+            self->cond.notify_all();
+            return 0;
+        };
+        dev.remove_cb = [](vek_device_ctx_t *d) {
+            Link *self = static_cast<Link *>(d->user_data);
+            {
+                std::lock_guard<std::mutex> guard(self->mutex);
+                ++self->removed;
+                self->cond.notify_all();
+            }
+            if (self->on_remove)
+                self->on_remove();
+            return 0;
+        };
+    }
+    ~Link()
+    {
+        if (dev.data1)
+            vek_device_close(&dev);
+        if (ctx.data1)
+            vek_free(&ctx);
+    }
+
+    template <class Pred> bool wait(Pred pred, std::chrono::milliseconds timeout = 30s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, timeout, [&] { return pred(); });
+    }
+    size_t received_count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received.size();
+    }
+
+    // Sends, retrying while the queue is busy.
+    int send(const Bytes &payload)
+    {
+        for (;;) {
+            int r = vek_device_send(&dev, payload.data(), (int)payload.size());
+            if (r != -1)
+                return r;
+            std::this_thread::yield();
+        }
+    }
+};
+
+vusb::TerminalInfo terminal_info(uint16_t pid, int devnum, const char *serial = "VT-E2E")
+{
+    vusb::TerminalInfo info;
+    info.vid = kVid;
+    info.pid = pid;
+    info.devnum = devnum;
+    info.serial = serial;
+    info.manufacturer = "Tavro";
+    info.product = "Counter terminal";
+    return info;
+}
+
+// Payload i of the mixed stream: mostly short requests, some near the
+// 4095/4096 boundary, a few long ones.
+Bytes stream_payload(uint32_t i)
+{
+    uint32_t h = i * 2654435761u;
+    size_t n;
+    switch (h % 20) {
+    case 0: n = 4094 + (h >> 8) % 4; break;        // 4094 .. 4097
+    case 1: n = 4096 + (h >> 8) % 16000; break;    // long form
+    case 2: case 3: case 4: case 5: n = 141 + (h >> 8) % 3900; break;
+    default: n = 4 + (h >> 8) % 137; break;        // pool-sized
+    }
+    Bytes p = vek_test::pattern(n, (uint8_t)i);
+    memcpy(p.data(), &i, sizeof i);
+    return p;
+}
+
+// Descriptors the process holds: what the library opens it must close.
+size_t open_fds()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t threads()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool released(vusb::Terminal &t)
+{
+    return t.wait_until([](const vusb::Stats &st) { return !st.claimed; });
+}
+
+class LinkE2E : public ::testing::Test {
+protected:
+    vusb::Bus bus;
+};
+
+TEST_F(LinkE2E, EnumerationCapacities)
+{
+    bus.add_terminal(terminal_info(0x7b01, 4, "A"));
+    bus.add_terminal(terminal_info(0x7b01, 5, "B"));
+    bus.add_terminal(terminal_info(0x7b02, 6, "other product"));
+    Link link(kVid, 0x7b01);
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    struct Case {
+        int capacity;
+        int count;
+        int size;
+    } cases[] = {{42, 2, 42}, {41, 1, 21}, {21, 1, 21}, {20, 0, 0}, {256, 2, 42}};
+    for (const Case &c : cases) {
+        char buf[256] = {0};
+        int size = c.capacity;
+        EXPECT_EQ(vek_device_enum(&link.ctx, buf, &size), c.count) << c.capacity;
+        EXPECT_EQ(size, c.size) << c.capacity;
+        std::set<std::string> paths;
+        for (int at = 0; at < size; at += (int)strlen(buf + at) + 1)
+            paths.insert(buf + at);
+        EXPECT_EQ(paths.size(), (size_t)c.count);
+        for (const std::string &p : paths)
+            EXPECT_TRUE(p == "/dev/bus/usb/001/004" || p == "/dev/bus/usb/001/005") << p;
+        EXPECT_EQ(buf[c.size], '\0');
+    }
+}
+
+TEST_F(LinkE2E, DescribesClosedAndOpenDevices)
+{
+    bus.add_terminal(terminal_info(kPid, 7, "SER-0007"));
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    vek_device_info_t info{};
+    strcpy(info.manufacturer, "kept");
+    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "/dev/bus/usb/001/007", &info), 0);
+    EXPECT_STREQ(info.manufacturer, "Tavro");
+    EXPECT_STREQ(info.product, "Counter terminal");
+    EXPECT_STREQ(info.serial_number, "SER-0007");
+    EXPECT_EQ(info.speed, 3);
+    EXPECT_STREQ(info.speed_desc, "USB 2.0 (480Mbps)");
+
+    vek_device_info_t first{};
+    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "", &first), 0) << "empty path: first device";
+    EXPECT_STREQ(first.serial_number, "SER-0007");
+
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    vek_device_info_t open_info{};
+    ASSERT_EQ(vek_device_info(&link.ctx, &link.dev, nullptr, &open_info), 0);
+    EXPECT_STREQ(open_info.serial_number, "SER-0007");
+}
+
+TEST_F(LinkE2E, OpenFailures)
+{
+    vusb::TerminalInfo unconfigured = terminal_info(kPid, 8);
+    unconfigured.configuration = 0;
+    vusb::Terminal &t = bus.add_terminal(unconfigured);
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    strcpy(link.dev.device_path, "/dev/bus/usb/001/008");
+    const size_t fds = open_fds();
+
+    struct Case {
+        const char *name;
+        std::function<void()> fault;
+        int result;
+        const char *log;
+    } cases[] = {
+        {"set configuration", [&] { t.fail_set_configuration(EBUSY); }, -1,
+         "Error in libusb_set_configuration"},
+        {"claim", [&] { t.fail_set_configuration(0); t.fail_claim(EBUSY); }, -1,
+         "Cannot Claim Interface!"},
+    };
+    for (const Case &c : cases) {
+        c.fault();
+        EXPECT_EQ(vek_device_open(&link.ctx, &link.dev), c.result) << c.name;
+        EXPECT_EQ(link.dev.data1, nullptr) << c.name;
+        EXPECT_TRUE(link.log.contains(c.log)) << c.name;
+        EXPECT_TRUE(link.log.contains(" _device_open error,ret-->1")) << c.name;
+        EXPECT_EQ(open_fds(), fds) << c.name << ": nothing left open";
+        EXPECT_TRUE(released(t)) << c.name;
+    }
+    t.fail_claim(0);
+
+    vek_device_ctx_t missing{};
+    strcpy(missing.device_path, "/dev/bus/usb/001/099");
+    EXPECT_EQ(vek_device_open(&link.ctx, &missing), VEK_ERR_NOT_FOUND);
+
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    EXPECT_TRUE(t.stats().claimed);
+    vek_device_ctx_t twin{};
+    strcpy(twin.device_path, "/dev/bus/usb/001/008");
+    EXPECT_EQ(vek_device_open(&link.ctx, &twin), VEK_ERR_DEVICE);
+    EXPECT_EQ(twin.data1, nullptr);
+    EXPECT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_ERR_DEVICE) << "already open";
+
+    // The open device is undisturbed.
+    EchoTerminal echo(t);
+    ASSERT_EQ(link.send({1, 2, 3}), 0);
+    ASSERT_TRUE(link.wait([&] { return link.received.size() == 1; }));
+    EXPECT_EQ(link.received[0], Bytes({1, 2, 3}));
+    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(link.dev.data1, nullptr);
+    EXPECT_TRUE(released(t));
+}
+
+TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 9));
+    EchoTerminal echo(t);
+    Link link;
+    const size_t fds = open_fds();
+    const size_t tasks = threads();
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    const size_t instance_tasks = threads();
+    EXPECT_GE(instance_tasks, tasks + 1) << "the host thread";
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    EXPECT_STREQ(link.dev.device_path, "");
+    EXPECT_EQ(threads(), instance_tasks + 1) << "the device thread";
+
+    const uint32_t count = 10000;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < count; ++i) {
+            Bytes p = stream_payload(i);
+            if (i % 3 == 0) {
+                iovec iov[2] = {{p.data(), 3}, {p.data() + 3, p.size() - 3}};
+                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == -1)
+                    std::this_thread::yield();
+            } else {
+                ASSERT_EQ(link.send(p), 0);
+            }
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(link.wait([&] { return link.received.size() == count; }, 120s))
+        << link.received_count() << " of " << count;
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(link.received[i], stream_payload(i)) << "frame " << i;
+    EXPECT_EQ(echo.frames(), count);
+
+    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_TRUE(released(t));
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(open_fds(), fds) << "nothing left behind";
+    EXPECT_EQ(threads(), tasks);
+    EXPECT_TRUE(t.wait_until([](const vusb::Stats &st) { return st.in_urbs_pending == 0; }))
+        << "the receive transfer was cancelled";
+}
+
+TEST_F(LinkE2E, RemovedMidStream)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 10));
+    EchoTerminal echo(t);
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    strcpy(link.dev.device_path, "/dev/bus/usb/001/010");
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        for (uint32_t i = 0; !stop; ++i) {
+            while (!stop && i > link.received_count() + 50)
+                std::this_thread::sleep_for(100us);
+            Bytes p = stream_payload(i % 500);
+            int r = vek_device_send(&link.dev, p.data(), (int)p.size());
+            if (r == VEK_ERR_REMOVED) {
+                ++refused;
+                std::this_thread::sleep_for(1ms);
+            } else {
+                ASSERT_TRUE(r == 0 || r == -1) << r;
+            }
+        }
+    });
+    ASSERT_TRUE(link.wait([&] { return link.received.size() >= 200; }));
+    t.remove();
+    ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
+    ASSERT_TRUE(link.wait([&] {
+        return !link.changes.empty() && link.changes.back().second == DISCONNECT;
+    }));
+    EXPECT_EQ(link.changes.back().first, "/dev/bus/usb/001/010");
+    uint8_t byte = 0;
+    iovec iov{&byte, 1};
+    EXPECT_EQ(vek_device_send(&link.dev, &byte, 1), VEK_ERR_REMOVED);
+    EXPECT_EQ(vek_device_send_iovec(&link.dev, &iov, 1, 1), VEK_ERR_REMOVED_IOVEC);
+    stop = true;
+    sender.join();
+    EXPECT_GT(refused.load(), 0);
+
+    // A second removal notice does not call remove_cb again.
+    bus.send_uevent(t.kernel_uevent("remove"));
+    ASSERT_TRUE(link.wait([&] { return link.changes.size() >= 2; }));
+    EXPECT_EQ(link.removed, 1);
+
+    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+}
+
+TEST_F(LinkE2E, CloseFromRemoveCallback)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 11));
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    std::atomic<int> closed{1};
+    link.on_remove = [&] { closed = vek_device_close(&link.dev); };
+    t.remove();
+    ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
+    ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
+    EXPECT_EQ(closed.load(), 0);
+    EXPECT_EQ(link.dev.data1, nullptr);
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+}
+
+TEST_F(LinkE2E, CloseWhileHoldingALockThatMessageCbWants)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 12));
+    Link link;
+    std::mutex app_lock;
+    std::atomic<int> in_callback{0};
+    link.on_message = [&](const uint8_t *, int) {
+        ++in_callback;
+        std::lock_guard<std::mutex> guard(app_lock);
+    };
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    {
+        std::lock_guard<std::mutex> guard(app_lock);
+        t.push_in(link_frame({1}));
+        t.push_in(link_frame({2}));
+        while (in_callback == 0)
+            std::this_thread::yield();
+        // The host thread waits for app_lock inside message_cb.
+        EXPECT_EQ(vek_device_close(&link.dev), 0);
+    }
+    ASSERT_TRUE(link.wait([&] { return !link.received.empty(); }));
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(link.received.size(), 1u) << "no frame after the close";
+    EXPECT_TRUE(released(t));
+}
+
+TEST_F(LinkE2E, HotplugNotices)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 13));
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+
+    // Ignored: an interface, another product, a bind.
+    Bytes iface = t.kernel_uevent("remove");
+    std::string text(iface.begin(), iface.end());
+    auto swap = [](std::string s, const std::string &from, const std::string &to) {
+        size_t at = s.find(from);
+        if (at != std::string::npos)
+            s.replace(at, from.size(), to);
+        return Bytes(s.begin(), s.end());
+    };
+    ASSERT_NE(text.find("DEVTYPE=usb_device"), std::string::npos);
+    bus.send_uevent(swap(text, "DEVTYPE=usb_device", "DEVTYPE=usb_interface"));
+    bus.send_uevent(swap(text, "PRODUCT=1209/7a01/", "PRODUCT=1209/7a02/"));
+    bus.send_uevent(t.kernel_uevent("bind"));
+
+    // Removal of a device that is not open still sends DISCONNECT.
+    t.remove();
+    ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
+    EXPECT_EQ(link.changes[0], std::make_pair(std::string("/dev/bus/usb/001/013"), DISCONNECT));
+
+    auto before = std::chrono::steady_clock::now();
+    t.arrive();
+    ASSERT_TRUE(link.wait([&] { return link.changes.size() >= 2; }));
+    auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(link.changes[1], std::make_pair(std::string("/dev/bus/usb/001/013"), CONNECT));
+    EXPECT_GE(waited, 450ms) << "announced half a second later";
+    EXPECT_EQ(link.changes.size(), 2u) << "the ignored messages produced nothing";
+}
+
+TEST_F(LinkE2E, RemoveCallbackWithoutChangeCallback)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 14));
+    Link link;
+    link.ctx.device_change_cb = nullptr;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    t.remove();
+    ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
+    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_TRUE(link.changes.empty());
+}
+
+} // namespace
