@@ -9,8 +9,10 @@
  *
  * What the core relies on, besides tavro_request.h:
  *
- * - open is called under the context's write lock; it never calls a client
- *   callback.
+ * - open is called under the context's write lock, and the core fills the
+ *   device's dev_ctx, ctx and engine and the client's data1 before it
+ *   releases that lock (a removal claims the device under the same lock).
+ *   open never calls a client callback.
  * - close is called WITHOUT the context lock. The caller first claims the
  *   device: under the write lock it reads dev_ctx->data1 and clears it, then
  *   releases the lock and calls close. close takes the write lock itself to
@@ -115,6 +117,146 @@ struct tavro_device_s {
     uv_mutex_t resource_lock;
     Wym__Response__DeviceResource* resource;
 };
+
+/* ---- shared by the engines ------------------------------------------ */
+
+#define TAVRO_FRAME_HEADER_SIZE 38
+/* Longest frame of a received frame stream. */
+#define TAVRO_FRAME_MAX 0x200000
+
+/* The frame header in host order. */
+typedef struct tavro_frame_header_s {
+    uint8_t reserved0;
+    uint8_t type;
+    uint32_t svr_code;
+    uint32_t flags;
+    uint64_t sid;
+    uint64_t req_id;
+    uint64_t reserved1;
+    uint32_t body_len;
+} tavro_frame_header_t;
+
+static inline void tavro_put_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+static inline uint32_t tavro_get_be32(const uint8_t* p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+/* Writes the 38 header bytes, multi-byte fields big-endian. */
+void tavro_frame_header_write(uint8_t* out, const tavro_frame_header_t* h);
+/* Reads the header of one whole frame of len bytes and points *body behind
+ * it: 0; -64 without a buffer, -70 for a frame shorter than the header or a
+ * body length (read signed) that does not fit. Failures are printed on
+ * standard output. */
+int tavro_frame_decode(const uint8_t* buf, int len, tavro_frame_header_t* h,
+                       const uint8_t** body);
+/* Prints bytes on standard output as " %02X", 16 to a line. */
+void tavro_print_hex(const uint8_t* data, size_t len);
+
+/* Pending set: the requests that wait for an answer, keyed by request id,
+ * under one mutex that the engine also uses for what it keeps beside the
+ * set (the USB device's request counter, the socket engines' queue). */
+typedef struct tavro_pending_s {
+    uv_mutex_t lock;
+    uv_cond_t idle;            /* broadcast when a stream callback has returned */
+    rb_tree_t tree;
+    tavro_msg_t* streaming;    /* the message whose stream callback runs, or null */
+    uv_thread_t streaming_thread;
+    tavro_msg_t* deferred;     /* ended while its stream callback ran; completed after it */
+    int closed;                /* ended: further requests are refused with -49 */
+} tavro_pending_t;
+
+/* Messages that tavro_pending_end_locked took out: the asynchronous ones
+ * still to be completed, and the ids of the synchronous ones (already
+ * signalled) for the log. */
+typedef struct tavro_ended_s {
+    tavro_msg_t* async;        /* chained through node.right */
+    uint64_t* sync_ids;
+    size_t sync_count;
+    int status;
+} tavro_ended_t;
+
+/* How a dispatch hands an asynchronous completion or a stream payload to
+ * its delivery thread. Without one both run on the dispatching thread. */
+typedef struct tavro_handoff_s {
+    /* msg is out of the set with its status and body written. */
+    void (*complete)(void* arg, tavro_msg_t* msg);
+    /* msg stays pending; msg and data are valid only during the call. */
+    void (*stream)(void* arg, tavro_msg_t* msg, int len, const uint8_t* data);
+    void* arg;
+} tavro_handoff_t;
+
+/* 0, or -1 when the mutex or condition cannot be made. */
+int tavro_pending_init(tavro_pending_t* p, rb_tree_cmp_cb cmp);
+void tavro_pending_destroy(tavro_pending_t* p);
+/* Orders full 64-bit request ids by the sign of their difference. */
+int tavro_pending_cmp_id(const void* key, const void* node_key);
+
+/* The rest of the tavro_pending_* functions run with p->lock held. */
+/* Gives msg its id (msg->req_id and *msg->req_id_out) and files it; the
+ * tree's code (RB_TREE_EXISTS: not filed). */
+int tavro_pending_file_locked(tavro_pending_t* p, tavro_msg_t* msg, uint64_t req_id);
+tavro_msg_t* tavro_pending_find_locked(tavro_pending_t* p, uint64_t req_id);
+/* Takes msg out and waits until a stream callback running for it on
+ * another thread has returned. */
+void tavro_pending_withdraw_locked(tavro_pending_t* p, tavro_msg_t* msg);
+/* Closes the set and takes every message out with status and body length
+ * 0: synchronous ones are signalled now, asynchronous ones go to *ended; a
+ * message whose stream callback runs is completed when it returns. */
+void tavro_pending_end_locked(tavro_pending_t* p, int status, tavro_ended_t* ended);
+
+/* Without the lock: waits for a stream callback that runs on another
+ * thread (and the completion deferred behind it), logs the synchronous
+ * messages and runs the asynchronous completions on this thread. */
+void tavro_ended_run(tavro_handle_t* ctx, tavro_pending_t* p, tavro_ended_t* ended);
+/* Calls the completion of an asynchronous message that left the set. */
+void tavro_msg_complete(tavro_handle_t* ctx, tavro_msg_t* msg);
+/* Common checks of an accepted request: -55 for an asynchronous message
+ * without asyn_callback; 0. */
+int tavro_engine_check_request(tavro_handle_t* ctx, const tavro_msg_t* msg);
+
+/* Decodes one whole frame and dispatches it by type against the pending
+ * set: responses complete their request, stream frames go to the request's
+ * stream callback, everything else is logged and dropped. Callbacks run
+ * without p->lock. 0, or the decoder's code. */
+int tavro_engine_dispatch(tavro_handle_t* ctx, tavro_pending_t* p, const uint8_t* frame, int len,
+                          const tavro_handoff_t* handoff);
+
+/* Under the context's write lock: clears the client's data1 when it still
+ * points at the device. 1 when it did (the caller now owns the close). */
+int tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device);
+/* The end of a dropped link for one device whose requests were ended:
+ * claims it, closes it and calls the client's remove_cb after the lock is
+ * released. 1 when the device was claimed. */
+int tavro_device_drop(tavro_handle_t* ctx, tavro_device_t* device);
+
+/* Reassembly of a frame stream: [u32 big-endian length][frame] ... in a
+ * buffer of the engine's (max_len bytes, TAVRO_FRAME_MAX normally). */
+#define TAVRO_STREAM_SKIP 0x01 /* flags: the current frame is too long and skipped */
+
+typedef struct tavro_stream_s {
+    uint8_t flags;
+    uint8_t stage;    /* length or frame */
+    uint32_t pkg_len; /* bytes the stage needs */
+    uint32_t cur_len; /* bytes of the stage received */
+    uint32_t max_len; /* capacity of buf */
+    uint8_t* buf;
+} tavro_stream_t;
+
+/* Called with each whole frame; a non-zero result stops the chunk. */
+typedef int (*tavro_frame_cb)(void* arg, const uint8_t* frame, int len);
+
+/* Cuts one chunk of the stream into frames. 0 when the chunk is used up,
+ * or the non-zero result of frame_cb that stopped it. */
+int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* data, size_t len,
+                       tavro_frame_cb frame_cb, void* arg);
 
 #ifdef __cplusplus
 }
