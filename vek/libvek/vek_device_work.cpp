@@ -319,12 +319,16 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         VEK_LOG(&h->log, "find dev error, ret-->>%d\n", r);
         return r;
     }
+    bool taken;
     {
         std::lock_guard<std::mutex> guard(h->lock);
-        if (dev_item_find(h, path)) {
-            libusb_close(dh);
-            return VEK_ERR_DEVICE;
-        }
+        taken = dev_item_find(h, path) != nullptr;
+    }
+    /* libusb_close waits for event handling, whose completions take the
+     * instance mutex: never close under it. */
+    if (taken) {
+        libusb_close(dh);
+        return VEK_ERR_DEVICE;
     }
     void *mem = calloc(1, sizeof(vek_device_t));
     if (!mem) {

@@ -87,7 +87,8 @@ struct Seen {
     std::vector<uint8_t> dump;
 };
 
-int on_log(void *ctx, int level, const char *file, uint64_t, int, const char *fmt, va_list args)
+__attribute__((format(printf, 6, 0))) int on_log(void *ctx, int level, const char *file, uint64_t,
+                                                 int, const char *fmt, va_list args)
 {
     auto *seen = static_cast<Seen *>(ctx);
     char text[256];
@@ -99,8 +100,9 @@ int on_log(void *ctx, int level, const char *file, uint64_t, int, const char *fm
     return 0;
 }
 
-int on_dump(void *ctx, int level, const char *file, uint64_t tid, int line, const char *fmt,
-            va_list args, const uint8_t *buf, int len)
+__attribute__((format(printf, 6, 0))) int on_dump(void *ctx, int level, const char *file,
+                                                  uint64_t tid, int line, const char *fmt,
+                                                  va_list args, const uint8_t *buf, int len)
 {
     on_log(ctx, level, file, tid, line, fmt, args);
     static_cast<Seen *>(ctx)->dump.assign(buf, buf + len);

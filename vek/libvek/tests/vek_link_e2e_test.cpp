@@ -428,10 +428,10 @@ TEST_F(LinkE2E, CloseFromRemoveCallback)
 {
     vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 11));
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
     std::atomic<int> closed{1};
     link.on_remove = [&] { closed = vek_device_close(&link.dev); };
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
     t.remove();
     ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
     ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));

@@ -18,8 +18,9 @@ namespace vek_test {
 // Collects formatted log lines; safe from any thread.
 class LogCapture {
 public:
-    static int on_log(void *ctx, int level, const char *file, uint64_t, int, const char *fmt,
-                      va_list args)
+    __attribute__((format(printf, 6, 0))) static int on_log(void *ctx, int level,
+                                                            const char *file, uint64_t, int,
+                                                            const char *fmt, va_list args)
     {
         auto *self = static_cast<LogCapture *>(static_cast<vek_ctx_t *>(ctx)->user_data2);
         char text[512];
