@@ -8,6 +8,7 @@
 #include "tavro_export.h"
 #include "tavro_handle.h"
 #include "tavro_log.h"
+#include "wym_codes.h"
 
 // ---- The pool interface: thin slots over the region pool ----
 
@@ -203,9 +204,8 @@ static void msg_release(tavro_msg_t* msg)
 // or link drop signals every message before it frees the device), so the
 // engine is asked to take it out; one that was signalled meanwhile has been
 // let go by its engine already.
-static void msg_abandon(tavro_device_t* device, tavro_msg_t* msg)
+static void msg_abandon(tavro_handle_t* h, tavro_device_t* device, tavro_msg_t* msg)
 {
-    tavro_handle_t* h = device->ctx;
     uv_rwlock_rdlock(&h->lock);
     if (uv_event_timewait(msg->event, 0) != 0) {
         device->request_delete(device, 1, msg->req_id);
@@ -217,6 +217,9 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
                        void* record, const ProtobufCMessageDescriptor* reply_desc,
                        ProtobufCMessage** reply, ProtobufCAllocator* alloc, uint64_t wait_ms)
 {
+    // The device may be gone once the wait ended (an answer, then a close):
+    // what is needed of it afterwards is read now.
+    tavro_handle_t* h = device->ctx;
     msg->device = device;
     msg->event_flags = 0;
     msg->asyn_callback = nullptr;
@@ -235,7 +238,7 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
         sent_cb(record, msg->req_id);
     }
     if (uv_event_timewait(msg->event, wait_ms) != 0) {
-        msg_abandon(device, msg);
+        msg_abandon(h, device, msg);
         msg_release(msg);
         return TAVRO_ERR_TIMEOUT;
     }
@@ -243,7 +246,7 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
     if (ret == TAVRO_OK && reply_desc != nullptr && alloc != nullptr && reply != nullptr) {
         *reply = protobuf_c_message_unpack(reply_desc, alloc, msg->body_len, msg->body);
         if (*reply == nullptr) {
-            TAVRO_LOG_DUMP(device->ctx, TAVRO_LOG_ERROR, msg->body, msg->body_len,
+            TAVRO_LOG_DUMP(h, TAVRO_LOG_ERROR, msg->body, msg->body_len,
                            "protobuf_c_message_unpack msg len -->%d error\n",
                            static_cast<int>(msg->body_len));
             ret = TAVRO_ERR_DECODE;
@@ -365,6 +368,73 @@ int __tavro_async_request_msg_(tavro_device_t* device, tavro_msg_t* msg,
 }
 
 // ---- Record calls ----
+
+// The record type of each command code a record can be created for.
+struct record_type {
+    uint32_t code;
+    size_t size;
+};
+
+static const record_type record_types[] = {
+    {WYM_CMD_INFORMATION, sizeof(tavro_device_info_t)},
+    {WYM_CMD_STATUS, sizeof(tavro_state_param_t)},
+    {WYM_CMD_LOGIN, sizeof(tavro_login_param_t)},
+    {WYM_CMD_LOGOUT, sizeof(tavro_logout_param_t)},
+    {WYM_CMD_EVALUATE, sizeof(tavro_evaluate_param_t)},
+    {WYM_CMD_MESSAGER, sizeof(tavro_message_param_t)},
+    {WYM_CMD_SIGN, sizeof(tavro_sign_param_t)},
+    {WYM_CMD_INPUT, sizeof(tavro_input_param_t)},
+    {WYM_CMD_ADVERTISEMENT, sizeof(tavro_advertisement_param_t)},
+    {WYM_CMD_RESOURCE_SEARCH, sizeof(tavro_resource_param_t)},
+    {WYM_CMD_RESOURCE_ADD, sizeof(tavro_resource_param_t)},
+    {WYM_CMD_RESOURCE_DEL, sizeof(tavro_resource_param_t)},
+    {WYM_CMD_RESOURCE_GET, sizeof(tavro_resource_param_t)},
+};
+
+static bool is_resource_code(uint32_t code)
+{
+    return code >= WYM_CMD_RESOURCE_SEARCH && code <= WYM_CMD_RESOURCE_GET;
+}
+
+TAVRO_EXPORT int tavro_device_request_create(tavro_device_ctx_t* dev, uint32_t code, void** out)
+{
+    if (dev == nullptr) {
+        printf("device is null\n");
+        return TAVRO_ERR_OTHER;
+    }
+    if (out == nullptr) {
+        return TAVRO_ERR_ARG;
+    }
+    tavro_mem_pool_t* pool = nullptr;
+    int ret = tavro_device_pool_create(dev, &pool);
+    if (ret != TAVRO_OK) {
+        printf("tavro_device_pool_create ret-->%d\n", ret);
+        return ret;
+    }
+    const record_type* type = nullptr;
+    for (const record_type& t : record_types) {
+        if (t.code == code) {
+            type = &t;
+        }
+    }
+    if (type == nullptr) {
+        printf("unkown type -->>%d\n", static_cast<int>(code));
+        pool->destroy(&pool);
+        return TAVRO_ERR_OTHER;
+    }
+    auto* base = static_cast<tavro_msg_base_t*>(pool->calloc(pool, static_cast<int>(type->size)));
+    if (base == nullptr) {
+        pool->destroy(&pool);
+        return TAVRO_ERR_NO_MEM;
+    }
+    base->type = static_cast<uint16_t>(code & 0xFFFFu);
+    base->pool = pool;
+    if (is_resource_code(code)) {
+        reinterpret_cast<tavro_resource_param_t*>(base)->result_list = nullptr;
+    }
+    *out = base;
+    return TAVRO_OK;
+}
 
 TAVRO_EXPORT int tavro_device_request_destroy(tavro_device_ctx_t* dev, void** req)
 {

@@ -1,0 +1,42 @@
+#ifndef TAVRO_TESTS_CORE_FIXTURE_H
+#define TAVRO_TESTS_CORE_FIXTURE_H
+
+// An initialised SDK context whose current engine is a fake "usb" engine,
+// with one device context open on it.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "fake_engine.h"
+#include "log_capture.h"
+
+class CoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(&ctx, 0, sizeof(ctx));
+        memset(&dev, 0, sizeof(dev));
+        log.attach(&ctx);
+        ASSERT_EQ(tavro_init(&ctx), TAVRO_OK);
+        h = static_cast<tavro_handle_t*>(ctx.data1);
+        engine = fake_engine_new(h, "usb", TAVRO_ENGINE_USB);
+        engine->destroyed = &destroyed;
+        h->engine = &engine->head;
+        device = fake_device_attach(engine, &dev, h);
+    }
+
+    // Whatever is still pending ends with -49 when tavro_free drops the
+    // engine's devices.
+    void TearDown() override { EXPECT_EQ(tavro_free(&ctx), TAVRO_OK); }
+
+    tavro_ctx_t ctx;
+    tavro_device_ctx_t dev;
+    LogCapture log;
+    tavro_handle_t* h = nullptr;
+    FakeEngine* engine = nullptr;
+    FakeDevice* device = nullptr;
+    std::atomic<int> destroyed{0};
+};
+
+#endif
