@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace vusb {
 
@@ -63,6 +64,8 @@ struct Terminal::State {
     mutable std::condition_variable changed;
 
     OutHandler out_handler;
+    bool delivering = false;             // a handler call is running
+    std::thread::id delivering_thread;
     bool present = false;
     unsigned generation = 0;   // advanced by every removal
     int configuration = 0;
@@ -78,6 +81,7 @@ struct Terminal::State {
     bool holding_in = false;
     bool holding_out = false;
     bool releasing_out = false;  // release_out() is handing the held URBs over
+    bool remove_when_drained = false;
 
     std::map<UMockdevIoctlClient*, Client> clients;
     std::deque<InChunk> in_queue;
@@ -99,6 +103,11 @@ struct Terminal::State {
     gboolean on_ioctl(UMockdevIoctlClient* client);
     void on_client_connected(UMockdevIoctlClient* client);
     void on_client_vanished(UMockdevIoctlClient* client);
+
+    // Neither `mutex` nor the bus's held.
+    void remove();
+    void remove_if_drained();
+    Bytes kernel_uevent(const std::string& action) const;
 
     // Caller holds `mutex`.
     bool alive(UMockdevIoctlClient* client) const;

@@ -157,6 +157,40 @@ void Terminal::State::write_attribute(const char* name, const std::string& value
     }
 }
 
+void Terminal::State::remove()
+{
+    std::lock_guard<std::mutex> bus_lock(bus.mutex);
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (!present)
+            return;
+        present = false;
+        remove_when_drained = false;
+        generation++;
+        claimed_by = nullptr;
+        in_queue.clear();
+        fail_all(-ENODEV);
+    }
+    umockdev_testbed_remove_device(bus.testbed, ("/sys" + devpath).c_str());
+    broadcast_uevent(bus.dir, kernel_uevent("remove"));
+}
+
+void Terminal::State::remove_if_drained()
+{
+    bool drained;
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        drained = remove_when_drained && in_queue.empty();
+    }
+    if (drained)
+        remove();
+}
+
+Bytes Terminal::State::kernel_uevent(const std::string& action) const
+{
+    return kernel_uevent_for(info, devpath, action, ++bus.seqnum);
+}
+
 bool Terminal::State::alive(UMockdevIoctlClient* client) const
 {
     auto it = clients.find(client);
@@ -240,11 +274,14 @@ void Terminal::State::take_out(std::unique_ptr<Urb> urb)
             deliver = out_handler;
         }
         urb->actual = static_cast<int>(n);
+        delivering = deliver && n > 0;
+        delivering_thread = std::this_thread::get_id();
     }
     // The handler may answer at once (push_in) or remove the terminal.
     if (deliver && n > 0)
         deliver(urb->buffer->data, n);
     std::lock_guard<std::mutex> lk(mutex);
+    delivering = false;
     counters.out_urbs++;
     counters.out_bytes += n;
     complete(std::move(urb));
@@ -502,6 +539,8 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
     if (out)
         take_out(std::move(out));
     umockdev_ioctl_client_complete(client, result, err);
+    if (request == USBDEVFS_SUBMITURB)
+        remove_if_drained();
     return TRUE;
 }
 
@@ -541,19 +580,26 @@ std::string Terminal::devpath() const
 
 void Terminal::on_out(OutHandler handler)
 {
-    std::lock_guard<std::mutex> lk(state_->mutex);
-    state_->out_handler = std::move(handler);
+    State& s = *state_;
+    std::unique_lock<std::mutex> lk(s.mutex);
+    // Once this returns the old handler is not running, unless it is the
+    // caller.
+    s.changed.wait(lk, [&s] { return !s.delivering || s.delivering_thread == std::this_thread::get_id(); });
+    s.out_handler = std::move(handler);
 }
 
 void Terminal::push_in(const void* data, std::size_t len)
 {
     State& s = *state_;
     const auto* p = static_cast<const std::uint8_t*>(data);
-    std::lock_guard<std::mutex> lk(s.mutex);
-    if (!s.present)
-        return;  // nobody is there to send it
-    s.in_queue.push_back(InChunk{Bytes(p, p + len)});
-    s.fill_in_urbs();
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        if (!s.present)
+            return;  // nobody is there to send it
+        s.in_queue.push_back(InChunk{Bytes(p, p + len)});
+        s.fill_in_urbs();
+    }
+    s.remove_if_drained();
 }
 
 void Terminal::fail_set_configuration(int err)
@@ -641,20 +687,16 @@ void Terminal::release_out()
 
 void Terminal::remove()
 {
-    State& s = *state_;
-    std::lock_guard<std::mutex> bus_lock(s.bus.mutex);
+    state_->remove();
+}
+
+void Terminal::remove_when_drained()
+{
     {
-        std::lock_guard<std::mutex> lk(s.mutex);
-        if (!s.present)
-            return;
-        s.present = false;
-        s.generation++;
-        s.claimed_by = nullptr;
-        s.in_queue.clear();
-        s.fail_all(-ENODEV);
+        std::lock_guard<std::mutex> lk(state_->mutex);
+        state_->remove_when_drained = true;
     }
-    umockdev_testbed_remove_device(s.bus.testbed, sysfs_path().c_str());
-    broadcast_uevent(s.bus.dir, kernel_uevent("remove"));
+    state_->remove_if_drained();
 }
 
 void Terminal::arrive()
@@ -674,12 +716,12 @@ void Terminal::arrive()
         s.driver = s.configuration > 0 ? s.info.kernel_driver : std::string();
         s.changed.notify_all();
     }
-    broadcast_uevent(s.bus.dir, kernel_uevent("add"));
+    broadcast_uevent(s.bus.dir, s.kernel_uevent("add"));
 }
 
 Bytes Terminal::kernel_uevent(const std::string& action) const
 {
-    return kernel_uevent_for(state_->info, state_->devpath, action, ++state_->bus.seqnum);
+    return state_->kernel_uevent(action);
 }
 
 Stats Terminal::stats() const

@@ -23,6 +23,7 @@
 //   t.remove();                             // URBs end with ENODEV, the node goes,
 //                                           // a kernel "remove" uevent reaches every
 //                                           // intercepted uevent socket
+//   t.remove_when_drained();                // the same, once the host took all IN bytes
 //   t.arrive();                             // back at the same address, "add" uevent
 //   t.wait_until([](const vusb::Stats& s) { return s.in_urbs_pending > 0; });
 //
@@ -106,6 +107,8 @@ public:
     std::string sysfs_path() const;   // "/sys/devices/usb1/1-2"
     std::string devpath() const;      // "/devices/usb1/1-2", as in uevents
 
+    // Replaces the OUT handler; returns when a call of the old one is no
+    // longer running (at once when called from inside it).
     void on_out(OutHandler handler);
 
     void push_in(const void* data, std::size_t len);
@@ -128,6 +131,9 @@ public:
     void release_out();
 
     void remove();
+    // Removes the terminal once the host has taken every byte pushed on IN
+    // (at once when nothing waits): a device that goes after its last write.
+    void remove_when_drained();
     void arrive();
 
     // The kernel-format uevent of this terminal for an action ("add",
