@@ -198,19 +198,25 @@ static void msg_release(tavro_msg_t* msg)
     msg->pool->destroy(&msg->pool);
 }
 
-// After a timed-out wait: makes sure no engine touches the message any more.
-// Under the context's read lock no close or link drop can free the device.
-// A message that is still unsignalled is pending on a live device (a close
-// or link drop signals every message before it frees the device), so the
-// engine is asked to take it out; one that was signalled meanwhile has been
-// let go by its engine already.
-static void msg_abandon(tavro_handle_t* h, tavro_device_t* device, tavro_msg_t* msg)
+// After a timed-out wait: makes sure no engine touches the message any more
+// before it is released. Under the context's read lock the device cannot be
+// claimed by a close or link drop. A device still bound to its context is
+// alive: an unsignalled message is withdrawn from it (the engine returns
+// only once it no longer touches the message). A claimed device may be gone
+// already; its close or drop ends every pending message, so the waiter
+// waits for that signal instead, without the lock that the close needs.
+static void msg_abandon(tavro_handle_t* h, tavro_device_ctx_t* dev_ctx, tavro_device_t* device,
+                        tavro_msg_t* msg)
 {
     uv_rwlock_rdlock(&h->lock);
-    if (uv_event_timewait(msg->event, 0) != 0) {
-        device->request_delete(device, 1, msg->req_id);
+    bool claimed = dev_ctx != nullptr && dev_ctx->data1 != device;
+    if (!claimed && uv_event_timewait(msg->event, 0) != 0) {
+        device->request_delete(device, TAVRO_DELETE_WITHDRAW, msg->req_id);
     }
     uv_rwlock_rdunlock(&h->lock);
+    if (claimed) {
+        uv_event_wait(msg->event);
+    }
 }
 
 static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb sent_cb,
@@ -220,6 +226,7 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
     // The device may be gone once the wait ended (an answer, then a close):
     // what is needed of it afterwards is read now.
     tavro_handle_t* h = device->ctx;
+    tavro_device_ctx_t* dev_ctx = device->dev_ctx;
     msg->device = device;
     msg->event_flags = 0;
     msg->asyn_callback = nullptr;
@@ -238,7 +245,7 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
         sent_cb(record, msg->req_id);
     }
     if (uv_event_timewait(msg->event, wait_ms) != 0) {
-        msg_abandon(h, device, msg);
+        msg_abandon(h, dev_ctx, device, msg);
         msg_release(msg);
         return TAVRO_ERR_TIMEOUT;
     }

@@ -21,25 +21,30 @@
  *    A refused message (negative result) is not pending and still belongs
  *    to the caller.
  * 2. A synchronous message (event_flags 0) is completed (answer, link drop,
- *    device close) in one hold of the pending-set lock: taken out of the
- *    set, status and body written, event signalled. After the signal the
- *    engine touches it no more.
+ *    device close) by taking it out of the set, writing status and body and
+ *    signalling its event in one hold of the pending-set lock; only when a
+ *    stream callback of that message runs on another thread at that moment
+ *    may the signal follow as soon as the callback has ended. After the
+ *    signal the engine touches the message no more.
  * 3. request_delete with flags bit 0 set takes the message out when it is
- *    still pending; once it has returned, the engine touches the message no
- *    more (a stream callback that runs for it has ended). When it finds
- *    nothing, a completion took the message first and, by rule 2, has
- *    signalled its event already.
+ *    still pending. Once it has returned, the engine touches the message no
+ *    more: a stream callback that runs for it has ended, and when it found
+ *    nothing, the completion that took the message first has signalled.
  * 4. Completions and stream callbacks of asynchronous messages run on the
  *    engine's delivery thread and never under an engine, device or context
  *    lock, so that a handler may submit, cancel or destroy.
+ * 5. A device is freed only after a close or link drop claimed it (cleared
+ *    its context's data1 under the context's write lock), and every message
+ *    still pending on a claimed device is ended (rule 2).
  *
  * The synchronous core waits on the event for the timeout plus one second.
- * On a time-out it takes the context lock for reading (so that neither a
- * close nor a link drop can free the device meanwhile), and calls
- * request_delete with flags 1 only while the message is unsignalled: a
- * message that a close or link drop ended has been signalled before its
- * device was freed. After that the message is its own again and its pool
- * is released; an answer that came in between is dropped with it. */
+ * On a time-out it takes the context lock for reading. While the device is
+ * still bound to its context it cannot be freed, and an unsignalled message
+ * is withdrawn with request_delete (flags 1). A claimed device may be gone:
+ * the core leaves it alone and, after releasing the lock, waits for the
+ * signal with which its close or drop ends the message. Then the message is
+ * its own again and its pool is released; an answer that came in between is
+ * dropped with it. */
 
 #include <stddef.h>
 #include <stdint.h>

@@ -148,6 +148,46 @@ TEST_F(RequestRace, TimedOutWaiterLeavesADeviceThatACloseFreedAlone)
     tavro_device_request_destroy(&dev, &r);
 }
 
+TEST_F(RequestRace, TimedOutWaiterOfAClaimedDeviceWaitsForItsEnd)
+{
+    // A close claimed the device before the waiter's time-out but ends its
+    // requests only later: the waiter must neither call into the device nor
+    // release the message before that end.
+    std::mutex m;
+    std::condition_variable cv;
+    bool filed = false;
+    device->on_filed = [&](tavro_msg_t*) {
+        std::lock_guard<std::mutex> guard(m);
+        filed = true;
+        cv.notify_all();
+    };
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return filed; });
+        }
+        uv_rwlock_wrlock(&h->lock);
+        dev.data1 = nullptr;
+        device->gone = true;
+        uv_rwlock_wrunlock(&h->lock);
+        // Past the waiter's one-second wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ended = true;
+        fake_fail_pending(device);
+    });
+    tavro_msg_base_t* rec = new_record();
+    int ret = sync_request(rec, 0);
+    EXPECT_TRUE(ended);
+    closer.join();
+    EXPECT_TRUE(ret == TAVRO_ERR_TIMEOUT || ret == TAVRO_ERR_LINK) << ret;
+    EXPECT_EQ(device->used_when_gone, 0);
+    device->gone = false;
+    dev.data1 = device;
+    void* r = rec;
+    tavro_device_request_destroy(&dev, &r);
+}
+
 TEST_F(RequestRace, ManyThreadsSubmitWhileADeliveryThreadAnswers)
 {
     constexpr int kThreads = 4;
