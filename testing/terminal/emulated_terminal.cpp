@@ -5,9 +5,9 @@
 
 namespace emterm {
 
-void Echo::on_frame(Engine& engine, LinkFrame&& frame)
+void Echo::on_frame(Link& link, LinkFrame&& frame)
 {
-    engine.send(frame.payload, frame.internal);
+    link.send(frame.payload, frame.internal);
 }
 
 Engine::Engine(FrameHandler* handler) : handler_(handler ? handler : &echo_) {}

@@ -15,9 +15,9 @@
 //   engine.remove_after_frames(3);         // gone when the 3rd frame arrives
 //   engine.remove_after_bytes(10);         // gone after 10 more bytes written
 //
-// Thread-safe; handlers run on the thread that calls receive(), without the
-// engine's lock, and may send. Sinks are called under the lock and must not
-// call back into the engine.
+// Thread-safe; receive() is fed from one thread at a time. Handlers run on
+// that thread without the engine's lock and answer through the Link. Sinks
+// are called under the lock and must not call back into the engine.
 #ifndef TAVRO_EMULATED_TERMINAL_H
 #define TAVRO_EMULATED_TERMINAL_H
 
@@ -41,20 +41,32 @@ public:
     virtual void disconnect() = 0;                                      // the terminal goes away
 };
 
-class Engine;
+// What a frame handler answers through. A handler may keep it and send
+// later, from any thread (a stream of events, a notice), while the engine
+// lives.
+class Link {
+public:
+    virtual bool send(const Bytes& payload, bool internal = false) = 0;  // one frame, one write
+    virtual bool send(const std::vector<Bytes>& payloads) = 0;          // frames in one write
+    virtual void remove() = 0;                                          // the terminal goes away
 
-// Gets every complete link frame from the host, in order. The layer that
-// answers the terminal's tasks implements this.
+protected:
+    ~Link() = default;
+};
+
+// Gets every complete link frame from the host, in order, on the thread that
+// feeds the engine. The layer that answers the terminal's tasks implements
+// this.
 class FrameHandler {
 public:
     virtual ~FrameHandler() = default;
-    virtual void on_frame(Engine& engine, LinkFrame&& frame) = 0;
+    virtual void on_frame(Link& link, LinkFrame&& frame) = 0;
 };
 
 // Sends every frame back as it came, internal flag included.
 class Echo : public FrameHandler {
 public:
-    void on_frame(Engine& engine, LinkFrame&& frame) override;
+    void on_frame(Link& link, LinkFrame&& frame) override;
 };
 
 struct Counters {
@@ -68,11 +80,12 @@ struct Counters {
     bool removed = false;        // disconnected by a script or remove()
 };
 
-class Engine {
+class Engine : public Link {
 public:
     explicit Engine(FrameHandler* handler = nullptr);  // null: Echo
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
+    virtual ~Engine() = default;
 
     void set_sink(Sink* sink);
     void set_handler(FrameHandler* handler);  // null: Echo
@@ -81,15 +94,15 @@ public:
 
     // False when a payload is too long (nothing is sent then) or the terminal
     // is removed.
-    bool send(const Bytes& payload, bool internal = false);
+    bool send(const Bytes& payload, bool internal = false) override;
+    bool send(const std::vector<Bytes>& payloads) override;
     bool send(std::initializer_list<Bytes> payloads);
-    bool send(const std::vector<Bytes>& payloads);
     bool send_raw(const Bytes& bytes);  // bytes as they are, e.g. a broken header
 
     void split_writes(std::vector<std::size_t> sizes, bool repeat = false);
     void remove_after_frames(std::size_t frames);
     void remove_after_bytes(std::size_t bytes);
-    void remove();   // disconnects now
+    void remove() override;  // disconnects now
     void reset();    // back on the link: fresh reader, scripts and removal cleared
 
     Counters counters() const;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vterm {
+namespace emterm {
 
 GreyImage::GreyImage(int w, int h, std::uint8_t fill)
     : width(std::max(w, 0)), height(std::max(h, 0)),
@@ -95,4 +95,4 @@ std::vector<std::uint8_t> encode_png(const GreyImage& image)
     return png;
 }
 
-}  // namespace vterm
+}  // namespace emterm

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vterm {
+namespace emterm {
 
 // 8-bit grey pixels, row by row from the top.
 struct GreyImage {
@@ -29,6 +29,6 @@ struct GreyImage {
 // stream. Empty when the image is empty or does not compress.
 std::vector<std::uint8_t> encode_png(const GreyImage& image);
 
-}  // namespace vterm
+}  // namespace emterm
 
 #endif

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace vterm {
+namespace emterm {
 
 ResourceStore::ResourceStore(std::size_t capacity, std::size_t largest)
     : capacity_(capacity), largest_(largest), key_(listing_key())
@@ -89,4 +89,4 @@ void ResourceStore::changed()
     last_update_ = (std::uint64_t)std::time(nullptr);
 }
 
-}  // namespace vterm
+}  // namespace emterm

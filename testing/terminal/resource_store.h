@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vterm {
+namespace emterm {
 
 struct Resource {
     std::string id;
@@ -59,6 +59,6 @@ private:
     std::uint64_t last_update_ = 0;
 };
 
-}  // namespace vterm
+}  // namespace emterm
 
 #endif

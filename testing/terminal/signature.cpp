@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace vterm {
+namespace emterm {
 
 std::vector<PenEvent> pen_events(std::uint16_t width, std::uint16_t height,
                                  const std::vector<std::vector<Point>>& strokes, float pen)
@@ -100,4 +100,4 @@ std::vector<PenEvent> Profile::default_signature()
                       3.0f);
 }
 
-}  // namespace vterm
+}  // namespace emterm

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-namespace vterm {
+namespace emterm {
 
 using Clock = std::chrono::steady_clock;
 // A task is known by the host's device id and its request id.
@@ -77,7 +77,7 @@ struct Tasks::State {
     Profile profile;
     ResourceStore store;
     std::map<std::uint32_t, std::deque<Script>> scripts;
-    std::vector<Received> received;
+    std::vector<Frame> received;
     std::map<TaskKey, Running> running;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Action> due;
     std::uint64_t seq = 0;
@@ -97,6 +97,8 @@ struct Tasks::State {
     // Under `mutex`.
     void schedule(Clock::time_point when, Action action);
     bool cancel(const TaskKey& key, std::uint32_t status);
+    // Waits until no sink or removal call runs.
+    void settle(std::unique_lock<std::mutex>& lock) const;
     std::uint64_t now_seconds() const;
 };
 
@@ -104,6 +106,6 @@ struct Tasks::State {
 using Command = Answer (*)(Tasks::State& st, const Request& req);
 Command command_for(std::uint32_t svr_code);
 
-}  // namespace vterm
+}  // namespace emterm
 
 #endif

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace vterm {
+namespace emterm {
 
 namespace {
 
@@ -47,7 +47,7 @@ void run_sender(Tasks::State& st)
             st.due.clear();
             st.running.clear();
         }
-        FrameSink sink = st.sink;
+        Tasks::FrameSink sink = st.sink;
         std::function<void()> remove = st.remove;
         st.busy = true;
         lock.unlock();
@@ -118,6 +118,13 @@ bool Tasks::State::cancel(const TaskKey& key, std::uint32_t status)
     return true;
 }
 
+void Tasks::State::settle(std::unique_lock<std::mutex>& lock) const
+{
+    // The sending thread itself may change them from inside a call.
+    if (std::this_thread::get_id() != sender.get_id())
+        changed.wait(lock, [&] { return !busy; });
+}
+
 std::uint64_t Tasks::State::now_seconds() const
 {
     return (std::uint64_t)((std::int64_t)std::time(nullptr) + clock_offset);
@@ -140,30 +147,42 @@ Tasks::~Tasks()
 
 void Tasks::set_sink(FrameSink sink)
 {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->settle(lock);
     state_->sink = std::move(sink);
 }
 
 void Tasks::set_remove(std::function<void()> remove)
 {
-    std::lock_guard<std::mutex> guard(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->settle(lock);
     state_->remove = std::move(remove);
+}
+
+bool read_frame(const std::uint8_t* frame, std::size_t len, Frame& out)
+{
+    _Msg head = {};
+    if (len > (std::size_t)INT32_MAX || msg_decode(frame, (int)len, &head, nullptr, nullptr) != 0)
+        return false;
+    out = Frame{head.type, head.svr_code, head.flags, head.sid, head.req_id,
+                Bytes(head.body, head.body + head.body_len)};
+    return true;
 }
 
 void Tasks::receive(const std::uint8_t* frame, std::size_t len)
 {
     _Msg head = {};
     if (len > (std::size_t)INT32_MAX || msg_decode(frame, (int)len, &head, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "vterm: frame of %zu bytes dropped\n", len);
+        std::fprintf(stderr, "emulated terminal: frame of %zu bytes dropped\n", len);
         return;
     }
     State& st = *state_;
     std::lock_guard<std::mutex> guard(st.mutex);
-    st.received.push_back(Received{head.type, head.svr_code, head.flags, head.sid, head.req_id,
-                                   Bytes(head.body, head.body + head.body_len)});
+    st.received.push_back(Frame{head.type, head.svr_code, head.flags, head.sid, head.req_id,
+                                Bytes(head.body, head.body + head.body_len)});
     st.changed.notify_all();
     if (head.type != WYM_TYPE_REQ) {
-        std::fprintf(stderr, "vterm: frame of type %d dropped\n", head.type);
+        std::fprintf(stderr, "emulated terminal: frame of type %d dropped\n", head.type);
         return;
     }
     Request req;
@@ -178,7 +197,7 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
     if (Command command = command_for(head.svr_code)) {
         answer = command(st, req);
     } else {
-        std::fprintf(stderr, "vterm: unknown command 0x%08X\n", (unsigned)head.svr_code);
+        std::fprintf(stderr, "emulated terminal: unknown command 0x%08X\n", (unsigned)head.svr_code);
         answer.status = kStatusUnknownCommand;
     }
     if (!answer.reply)
@@ -248,13 +267,13 @@ void Tasks::update(const std::function<void(Profile&)>& change)
     change(state_->profile);
 }
 
-std::vector<Received> Tasks::received() const
+std::vector<Frame> Tasks::received() const
 {
     std::lock_guard<std::mutex> guard(state_->mutex);
     return state_->received;
 }
 
-bool Tasks::wait_received(const std::function<bool(const std::vector<Received>&)>& pred,
+bool Tasks::wait_received(const std::function<bool(const std::vector<Frame>&)>& pred,
                           std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(state_->mutex);
@@ -274,4 +293,4 @@ std::vector<Resource> Tasks::resources() const
     return state_->store.entries();
 }
 
-}  // namespace vterm
+}  // namespace emterm

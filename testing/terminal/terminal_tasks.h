@@ -6,11 +6,11 @@
 // connection mode, peripheral restart, screen capture, clock and task
 // cancel), and it can be scripted per command to misbehave.
 //
-//   vterm::Tasks tasks;                          // its own thread sends
-//   tasks.set_sink([&](vterm::Bytes f) { ... }); // one whole frame per call
+//   emterm::Tasks tasks;                          // its own thread sends
+//   tasks.set_sink([&](emterm::Bytes f) { ... }); // one whole frame per call
 //   tasks.set_remove([&] { terminal.remove(); });
 //   tasks.receive(frame.data(), frame.size());   // from any thread
-//   vterm::Script slow;
+//   emterm::Script slow;
 //   slow.delay = std::chrono::milliseconds(500);
 //   tasks.script(WYM_CMD_SIGN, slow);            // per command
 //
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace vterm {
+namespace emterm {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -128,8 +128,8 @@ struct Script {
     int times = -1;                      // requests it applies to; -1 every one
 };
 
-// A frame as the terminal read it.
-struct Received {
+// The header fields and the body of one frame.
+struct Frame {
     std::uint8_t type = 0;
     std::uint32_t svr_code = 0;
     std::uint32_t flags = 0;
@@ -141,6 +141,8 @@ struct Received {
 // A whole frame: header (reserved fields 0) and body.
 Bytes make_frame(std::uint8_t type, std::uint32_t svr_code, std::uint32_t flags, std::uint64_t req_id,
                  const Bytes& body, std::uint64_t sid = 0);
+// Reads a whole frame; false when its header does not decode.
+bool read_frame(const std::uint8_t* frame, std::size_t len, Frame& out);
 
 class Tasks {
 public:
@@ -151,10 +153,11 @@ public:
     Tasks(const Tasks&) = delete;
     Tasks& operator=(const Tasks&) = delete;
 
-    // Where the frames go, one whole frame per call, on the terminal's thread.
+    // Where the frames go, one whole frame per call, on the terminal's
+    // thread. Returns once no call of the previous sink runs any more.
     void set_sink(FrameSink sink);
-    // What a script's removal does, on the terminal's thread. Everything
-    // not yet sent is dropped with it.
+    // What a script's removal does, on the terminal's thread (as set_sink).
+    // Everything not yet sent is dropped with it.
     void set_remove(std::function<void()> remove);
 
     // One whole frame from the host; any thread.
@@ -169,9 +172,10 @@ public:
     // Changes what the terminal is or does from the next request on.
     void update(const std::function<void(Profile&)>& change);
 
-    std::vector<Received> received() const;
+    // Every frame read, in order.
+    std::vector<Frame> received() const;
     // Waits until pred holds for the frames read so far; false on timeout.
-    bool wait_received(const std::function<bool(const std::vector<Received>&)>& pred,
+    bool wait_received(const std::function<bool(const std::vector<Frame>&)>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until nothing is left to send; false on timeout.
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -183,6 +187,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace vterm
+}  // namespace emterm
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace vterm {
+namespace emterm {
 
 namespace {
 
@@ -26,7 +26,7 @@ int RecordReader::feed(const std::uint8_t* payload, std::size_t len, std::vector
 {
     ++stats_.payloads;
     if (len < 4) {
-        std::fprintf(stderr, "vterm: link payload of %zu bytes holds no record\n", len);
+        std::fprintf(stderr, "emulated terminal: link payload of %zu bytes holds no record\n", len);
         ++stats_.bad_payloads;
         return kRecordTooShort;
     }
@@ -36,7 +36,7 @@ int RecordReader::feed(const std::uint8_t* payload, std::size_t len, std::vector
         std::size_t left = len - at;
         std::uint32_t n = left >= 4 ? get_u32(payload + at) : 0;
         if (left < 4 || n > left - 4) {
-            std::fprintf(stderr, "vterm: record of %u bytes, %zu left in the payload\n",
+            std::fprintf(stderr, "emulated terminal: record of %u bytes, %zu left in the payload\n",
                          (unsigned)n, left);
             ++stats_.bad_payloads;
             return first ? first : kRecordTruncated;
@@ -50,7 +50,7 @@ int RecordReader::feed(const std::uint8_t* payload, std::size_t len, std::vector
             rc = kRecordBadServer;
         }
         if (rc) {
-            std::fprintf(stderr, "vterm: record of %u bytes with a bad key dropped\n", (unsigned)n);
+            std::fprintf(stderr, "emulated terminal: record of %u bytes with a bad key dropped\n", (unsigned)n);
             ++stats_.bad_records;
             if (!first)
                 first = rc;
@@ -82,7 +82,7 @@ int RecordReader::read_stream(const std::uint8_t* p, std::size_t n, std::uint8_t
             head_have_ = 0;
             std::uint32_t l = get_u32(head_);
             if (l == 0) {
-                std::fprintf(stderr, "vterm: frame of 0 bytes skipped\n");
+                std::fprintf(stderr, "emulated terminal: frame of 0 bytes skipped\n");
                 ++stats_.skipped_frames;
                 if (!first)
                     first = kRecordFrameEmpty;
@@ -90,7 +90,7 @@ int RecordReader::read_stream(const std::uint8_t* p, std::size_t n, std::uint8_t
             }
             skipping_ = l > kMaxFrame;
             if (skipping_) {
-                std::fprintf(stderr, "vterm: frame of %u bytes above %zu skipped\n", (unsigned)l,
+                std::fprintf(stderr, "emulated terminal: frame of %u bytes above %zu skipped\n", (unsigned)l,
                              kMaxFrame);
                 ++stats_.skipped_frames;
                 if (!first)
@@ -133,8 +133,8 @@ std::vector<Bytes> wrap_frames(const std::vector<Bytes>& frames, const RecordLay
         put_u32(stream, (std::uint32_t)f.size());
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    std::size_t per_record = std::clamp<std::size_t>(layout.record_stream, 1, kMaxLinkPayload - 8);
-    std::size_t per_payload = std::min(layout.payload, kMaxLinkPayload);
+    std::size_t per_record = std::clamp<std::size_t>(layout.record_stream, 1, link_max_payload - 8);
+    std::size_t per_payload = std::min(layout.payload, link_max_payload);
     std::vector<Bytes> payloads;
     Bytes payload;
     for (std::size_t at = 0; at < stream.size(); at += per_record) {
@@ -155,4 +155,4 @@ std::vector<Bytes> wrap_frames(const std::vector<Bytes>& frames, const RecordLay
     return payloads;
 }
 
-}  // namespace vterm
+}  // namespace emterm

@@ -10,20 +10,19 @@
 #ifndef TAVRO_TERMINAL_USB_RECORDS_H
 #define TAVRO_TERMINAL_USB_RECORDS_H
 
+#include "link_frame.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace vterm {
-
-using Bytes = std::vector<std::uint8_t>;
+namespace emterm {
 
 constexpr std::uint8_t kRecordMarker = 0x65;       // byte 0 of every key
 constexpr std::uint8_t kKeyRequest = 0x65;         // byte 1 of a request record
 constexpr std::uint8_t kKeyCancel = 0x00;          // byte 1 of a cancel record
 constexpr std::uint16_t kServerKey = 0x1001;       // bytes 2 and 3
 constexpr std::size_t kMaxFrame = 0x200000;        // longest frame of the stream
-constexpr std::size_t kMaxLinkPayload = 0xFFFFFF;  // longest payload of a link frame
 
 // Results of RecordReader::feed.
 enum RecordError {
@@ -91,6 +90,6 @@ struct RecordLayout {
 // most `record_stream` bytes and the records are packed into link payloads.
 std::vector<Bytes> wrap_frames(const std::vector<Bytes>& frames, const RecordLayout& layout);
 
-}  // namespace vterm
+}  // namespace emterm
 
 #endif

@@ -163,28 +163,48 @@ TEST_F(EngineTest, RemovalInTheMiddleOfAReply)
     EXPECT_TRUE(engine_.counters().removed);
 }
 
-// A handler of the task layer's kind: it sees whole frames and answers.
+// A handler of the task layer's kind: it sees whole frames, answers with
+// two frames in one write, keeps the link for a later notice and ends the
+// session on an empty frame.
 struct Reverser : emterm::FrameHandler {
     std::vector<Bytes> seen;
-    void on_frame(emterm::Engine& engine, emterm::LinkFrame&& frame) override
+    emterm::Link* link = nullptr;
+    void on_frame(emterm::Link& l, emterm::LinkFrame&& frame) override
     {
+        link = &l;
         seen.push_back(frame.payload);
+        if (frame.payload.empty()) {
+            l.remove();
+            return;
+        }
         Bytes r(frame.payload.rbegin(), frame.payload.rend());
-        engine.send({r, r});
+        l.send(std::vector<Bytes>{r, r});
     }
 };
 
-TEST_F(EngineTest, HandlerTakesFramesAndAnswers)
+TEST_F(EngineTest, HandlerTakesWholeFramesAndAnswersThroughTheLink)
 {
     Reverser reverser;
     engine_.set_handler(&reverser);
-    receive(emterm::link_frame({1, 2, 3}), 2);
-    ASSERT_EQ(reverser.seen.size(), 1u);
-    Bytes expected = emterm::link_frame({3, 2, 1});
-    Bytes twice = expected;
-    twice.insert(twice.end(), expected.begin(), expected.end());
-    ASSERT_EQ(sink_.writes.size(), 1u);
+    Bytes stream = emterm::link_frame({1, 2, 3});
+    Bytes more = emterm::link_frame({4, 5});
+    stream.insert(stream.end(), more.begin(), more.end());
+    receive(stream, 2);
+    ASSERT_EQ(reverser.seen, (std::vector<Bytes>{{1, 2, 3}, {4, 5}}));
+    ASSERT_EQ(sink_.writes.size(), 2u);
+    Bytes twice = emterm::link_frame({3, 2, 1});
+    Bytes one = twice;
+    twice.insert(twice.end(), one.begin(), one.end());
     EXPECT_EQ(sink_.writes[0], twice);
+
+    // Later, unasked: a notice through the kept link.
+    ASSERT_NE(reverser.link, nullptr);
+    EXPECT_TRUE(reverser.link->send(Bytes{7}));
+    EXPECT_EQ(sink_.writes.back(), emterm::link_frame({7}));
+
+    receive(emterm::link_frame({}), 1);
+    EXPECT_EQ(sink_.disconnects, 1);
+    EXPECT_FALSE(reverser.link->send(Bytes{8}));
 }
 
 }  // namespace
