@@ -376,27 +376,59 @@ int __tavro_async_request_msg_(tavro_device_t* device, tavro_msg_t* msg,
 
 // ---- Record calls ----
 
-// The record type of each command code a record can be created for.
-struct record_type {
+// Runs a per-task function on a record of its type.
+template <typename R, int (*Task)(tavro_device_ctx_t*, R*, int)>
+static int run_task(tavro_device_ctx_t* dev, void* record, int timeout_s)
+{
+    return Task(dev, static_cast<R*>(record), timeout_s);
+}
+
+// What each command code a record can be made for and submitted with stands
+// for: the size of its record and the task that runs it.
+struct request_kind {
     uint32_t code;
     size_t size;
+    int (*run)(tavro_device_ctx_t* dev, void* record, int timeout_s);
 };
 
-static const record_type record_types[] = {
-    {WYM_CMD_INFORMATION, sizeof(tavro_device_info_t)},
-    {WYM_CMD_STATUS, sizeof(tavro_state_param_t)},
-    {WYM_CMD_LOGIN, sizeof(tavro_login_param_t)},
-    {WYM_CMD_LOGOUT, sizeof(tavro_logout_param_t)},
-    {WYM_CMD_EVALUATE, sizeof(tavro_evaluate_param_t)},
-    {WYM_CMD_MESSAGER, sizeof(tavro_message_param_t)},
-    {WYM_CMD_SIGN, sizeof(tavro_sign_param_t)},
-    {WYM_CMD_INPUT, sizeof(tavro_input_param_t)},
-    {WYM_CMD_ADVERTISEMENT, sizeof(tavro_advertisement_param_t)},
-    {WYM_CMD_RESOURCE_SEARCH, sizeof(tavro_resource_param_t)},
-    {WYM_CMD_RESOURCE_ADD, sizeof(tavro_resource_param_t)},
-    {WYM_CMD_RESOURCE_DEL, sizeof(tavro_resource_param_t)},
-    {WYM_CMD_RESOURCE_GET, sizeof(tavro_resource_param_t)},
+static const request_kind request_kinds[] = {
+    {WYM_CMD_INFORMATION, sizeof(tavro_device_info_t),
+     run_task<tavro_device_info_t, tavro_device_info>},
+    {WYM_CMD_STATUS, sizeof(tavro_state_param_t),
+     run_task<tavro_state_param_t, tavro_device_state>},
+    {WYM_CMD_LOGIN, sizeof(tavro_login_param_t),
+     run_task<tavro_login_param_t, tavro_device_login>},
+    {WYM_CMD_LOGOUT, sizeof(tavro_logout_param_t),
+     run_task<tavro_logout_param_t, tavro_device_logout>},
+    {WYM_CMD_EVALUATE, sizeof(tavro_evaluate_param_t),
+     run_task<tavro_evaluate_param_t, tavro_device_evaluate_launch>},
+    {WYM_CMD_MESSAGER, sizeof(tavro_message_param_t),
+     run_task<tavro_message_param_t, tavro_device_message_launch>},
+    {WYM_CMD_SIGN, sizeof(tavro_sign_param_t),
+     run_task<tavro_sign_param_t, tavro_device_sign_launch>},
+    {WYM_CMD_INPUT, sizeof(tavro_input_param_t),
+     run_task<tavro_input_param_t, tavro_device_input_launch>},
+    {WYM_CMD_ADVERTISEMENT, sizeof(tavro_advertisement_param_t),
+     run_task<tavro_advertisement_param_t, tavro_device_advertisement>},
+    {WYM_CMD_RESOURCE_SEARCH, sizeof(tavro_resource_param_t),
+     run_task<tavro_resource_param_t, tavro_device_resource_search>},
+    {WYM_CMD_RESOURCE_ADD, sizeof(tavro_resource_param_t),
+     run_task<tavro_resource_param_t, tavro_device_resource_add>},
+    {WYM_CMD_RESOURCE_DEL, sizeof(tavro_resource_param_t),
+     run_task<tavro_resource_param_t, tavro_device_resource_del>},
+    {WYM_CMD_RESOURCE_GET, sizeof(tavro_resource_param_t),
+     run_task<tavro_resource_param_t, tavro_device_resource_get>},
 };
+
+static const request_kind* request_kind_of(uint32_t code)
+{
+    for (const request_kind& k : request_kinds) {
+        if (k.code == code) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
 
 static bool is_resource_code(uint32_t code)
 {
@@ -418,18 +450,13 @@ TAVRO_EXPORT int tavro_device_request_create(tavro_device_ctx_t* dev, uint32_t c
         printf("tavro_device_pool_create ret-->%d\n", ret);
         return ret;
     }
-    const record_type* type = nullptr;
-    for (const record_type& t : record_types) {
-        if (t.code == code) {
-            type = &t;
-        }
-    }
-    if (type == nullptr) {
+    const request_kind* kind = request_kind_of(code);
+    if (kind == nullptr) {
         printf("unkown type -->>%d\n", static_cast<int>(code));
         pool->destroy(&pool);
         return TAVRO_ERR_OTHER;
     }
-    auto* base = static_cast<tavro_msg_base_t*>(pool->calloc(pool, static_cast<int>(type->size)));
+    auto* base = static_cast<tavro_msg_base_t*>(pool->calloc(pool, static_cast<int>(kind->size)));
     if (base == nullptr) {
         pool->destroy(&pool);
         return TAVRO_ERR_NO_MEM;
@@ -441,6 +468,42 @@ TAVRO_EXPORT int tavro_device_request_create(tavro_device_ctx_t* dev, uint32_t c
     }
     *out = base;
     return TAVRO_OK;
+}
+
+// A record may be submitted with the code it was made for; the resource
+// codes share one record type and take each other's records.
+static bool record_fits(uint32_t code, uint16_t type)
+{
+    if (is_resource_code(code)) {
+        return type >= (WYM_CMD_RESOURCE_SEARCH & 0xFFFFu) &&
+               type <= (WYM_CMD_RESOURCE_GET & 0xFFFFu);
+    }
+    return type == (code & 0xFFFFu);
+}
+
+TAVRO_EXPORT int tavro_device_request(tavro_device_ctx_t* dev, uint32_t code, void* record,
+                                      int timeout_s)
+{
+    if (dev == nullptr || record == nullptr) {
+        return TAVRO_ERR_OTHER;
+    }
+    const request_kind* kind = request_kind_of(code);
+    if (kind == nullptr) {
+        printf("unkown type -->>%d\n", static_cast<int>(code));
+        return TAVRO_ERR_OTHER;
+    }
+    // The task reads the record as the code's record type: one made for
+    // another task would have its numbers read as pointers.
+    uint16_t type = static_cast<const tavro_msg_base_t*>(record)->type;
+    if (!record_fits(code, type)) {
+        printf("record type [%x] does not fit code [%x]\n", type, code);
+        return TAVRO_ERR_ARG;
+    }
+    if (timeout_s < 0) {
+        printf("timeout [%d] is negative\n", timeout_s);
+        return TAVRO_ERR_ARG;
+    }
+    return kind->run(dev, record, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_request_destroy(tavro_device_ctx_t* dev, void** req)

@@ -229,6 +229,10 @@ int tavro_device_request_cancel(tavro_device_ctx_t* dev, uint64_t req_id);
  * null or not open. */
 int tavro_device_pool_create(tavro_device_ctx_t* dev, tavro_mem_pool_t** out);
 
+/* Fills the twenty function slots of table (its first four words are left
+ * as they are): 0, or -55 for a null table. */
+int tavro_interface_create(tavro_interface_t* table);
+
 
 /* ---- Per-task records, resource nodes and pen events ---- */
 
