@@ -143,9 +143,13 @@ int vek_input_parse(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t 
             in->output->len = in->cur_len;
             in->output->flags = in->frame_flags;
             ready(arg, in->output);
+            input_begin_frame(in);
+            /* The delivered payload was valid only during the call: a default
+             * buffer serves the next frame as it is. */
+            if (vek_data_capacity(in->output) == VEK_DEFAULT_CAPACITY)
+                break;
             on_data_destroy(h, in->output);
             in->output = nullptr;
-            input_begin_frame(in);
             if (pos == len)
                 return 0;
             in->output = on_data_create(h, VEK_DEFAULT_FRAME);

@@ -75,7 +75,8 @@ void vek_data_pool_free(vek_handle_t *handle);
 #define VEK_FRAME_INTERNAL 0x40 /* flag byte: link-internal traffic */
 #define VEK_FRAME_SHORT_MAX 4095
 #define VEK_TRANSFER_SIZE 8192
-#define VEK_DEFAULT_FRAME 4095  /* payload size of the default receive buffer */
+#define VEK_DEFAULT_FRAME 4095  /* payload size asked for the default receive buffer */
+#define VEK_DEFAULT_CAPACITY 4108 /* what that buffer really holds */
 #define VEK_RESYNC_SECONDS 3
 
 /* Writes the link header into the reserved bytes in front of the payload. */
