@@ -115,6 +115,9 @@ protected:
             worker.join();
         }
         device->on_filed = nullptr;
+        for (void* rec : records) {
+            tavro_device_request_destroy(&dev, &rec);
+        }
         tavro_resource_cache_free(&device->head);
         CoreFixture::TearDown();
     }
@@ -138,10 +141,12 @@ protected:
         answer_how = how;
     }
 
+    // A record that TearDown destroys.
     void* create(uint32_t code)
     {
         void* rec = nullptr;
         EXPECT_EQ(tavro_device_request_create(&dev, code, &rec), TAVRO_OK);
+        records.push_back(rec);
         return rec;
     }
 
@@ -229,6 +234,7 @@ private:
     Answer answer_how = Answer::Inline;
     std::thread worker;
     std::vector<ProtobufCMessage*> decoded;
+    std::vector<void*> records;
 };
 
 #endif

@@ -197,7 +197,6 @@ TEST_P(MissingArgs, NullDeviceRecordOrPoolGive64)
     base->pool = pool;
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(tavro_device_request_destroy(&dev, &rec), TAVRO_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
