@@ -26,9 +26,17 @@
 //   t.remove_when_drained();                // the same, once the host took all IN bytes
 //   t.arrive();                             // back at the same address, "add" uevent
 //   t.wait_until([](const vusb::Stats& s) { return s.in_urbs_pending > 0; });
+//   bus.send_uevent(t.kernel_uevent("bind"));   // any kernel-format message
 //
 //   vusb::Child c = bus.spawn({"/path/to/program", "arg"});   // same test bed
 //   int status = c.wait();
+//
+// Tests run under the preload: tavro_add_test(... UMOCKDEV). libusb sees
+// terminals added after libusb_init through udev's events; close its handles
+// and call libusb_exit before the Bus goes. In ThreadSanitizer builds the bus
+// brings suppressions for the uninstrumented GLib, umockdev and libudev;
+// AddressSanitizer builds need ASAN_OPTIONS=verify_asan_link_order=0, which
+// tavro_add_test sets and child_environment() adds.
 //
 // The test bed lives in UMOCKDEV_DIR, which the Bus sets in the process's
 // environment; children inherit it. umockdev answers the ioctls of the

@@ -549,6 +549,24 @@ TEST_F(BusTest, RemovalEndsTransfersAndSendsKernelUevent)
     EXPECT_EQ(out.wait_bytes(1).size(), 1u);
 }
 
+TEST_F(BusTest, EditedUeventReachesEverySocketUnchanged)
+{
+    UeventSocket first, second;
+    ASSERT_GE(second.fd(), 0);
+    Bytes message = terminal_->kernel_uevent("bind");
+    std::string text(message.begin(), message.end());
+    const std::string from = "DEVTYPE=usb_device";
+    text.replace(text.find(from), from.size(), "DEVTYPE=usb_interface");
+    EXPECT_GE(bus_.send_uevent(Bytes(text.begin(), text.end())), 2u);
+    for (UeventSocket* s : {&first, &second}) {
+        std::string got;
+        unsigned port = ~0u;
+        ASSERT_TRUE(s->receive_kernel(&got, &port));
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(port, 0u);
+    }
+}
+
 TEST_F(BusTest, ChildProcessUsesTheSameBed)
 {
     terminal_->on_out([this](const std::uint8_t* p, std::size_t n) { terminal_->push_in(p, n); });
