@@ -98,14 +98,14 @@ int on_tavro_device_logout_async(tavro_msg_t* msg, int status)
 TAVRO_EXPORT int tavro_device_info(tavro_device_ctx_t* dev, tavro_device_info_t* info,
                                    int timeout_s)
 {
-    if (tavro_task_device(dev) == nullptr || info == nullptr || info->base.pool == nullptr) {
+    if (dev == nullptr || dev->ctx == nullptr || info == nullptr || info->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
+    // The device is looked up, and its name and key read, under the context
+    // lock: a close or a dropped link claims the device under the same lock
+    // before it frees it.
     Wym__Request__Information req = WYM__REQUEST__INFORMATION__INIT;
     tavro_mem_pool_t* pool = info->base.pool;
-    // The device's name and key are read under the context lock, so that an
-    // open or close cannot change the device meanwhile; a device closed
-    // since the check above is seen here.
     auto* handle = static_cast<tavro_handle_t*>(dev->ctx);
     uv_rwlock_rdlock(&handle->lock);
     tavro_device_t* device = tavro_task_device(dev);
