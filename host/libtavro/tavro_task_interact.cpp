@@ -47,6 +47,24 @@ const tavro_task_t message_task = {WYM_CMD_MESSAGER, nullptr, nullptr, 0, 1, 0};
 const tavro_task_t input_task = {WYM_CMD_INPUT, &wym__response__input__descriptor, fill_input,
                                  0, 1, 0};
 
+// The data and background fields that the message and input records share,
+// through the identifier rule into their request.
+template <typename Record, typename Request>
+int data_and_background(tavro_mem_pool_t* pool, tavro_device_t* device, const Record* param,
+                        Request* req, int data_resource, int background_resource)
+{
+    int ret = tavro_task_optional_field(pool, device, param->data_type, data_resource,
+                                        param->data, param->data_len, &req->has_data_type,
+                                        &req->data_type, &req->has_data, &req->data);
+    if (ret != TAVRO_OK) {
+        return ret;
+    }
+    return tavro_task_optional_field(pool, device, param->background_type, background_resource,
+                                     param->background_data, param->background_len,
+                                     &req->has_background_type, &req->background_type,
+                                     &req->has_background, &req->background);
+}
+
 } // namespace
 
 extern "C" {
@@ -134,15 +152,8 @@ TAVRO_EXPORT int tavro_device_message_launch(tavro_device_ctx_t* dev,
     req.view_time = param->view_time;
     req.resource_key = device->key(device, pool);
 
-    int ret = tavro_task_optional_field(pool, device, param->data_type, WYM_RESOURCE_MESSAGE_READER,
-                             param->data, param->data_len, &req.has_data_type, &req.data_type,
-                             &req.has_data, &req.data);
-    if (ret == TAVRO_OK) {
-        ret = tavro_task_optional_field(pool, device, param->background_type,
-                             WYM_RESOURCE_MESSAGE_BACKGROUND, param->background_data,
-                             param->background_len, &req.has_background_type,
-                             &req.background_type, &req.has_background, &req.background);
-    }
+    int ret = data_and_background(pool, device, param, &req, WYM_RESOURCE_MESSAGE_READER,
+                                  WYM_RESOURCE_MESSAGE_BACKGROUND);
     if (ret != TAVRO_OK) {
         return ret;
     }
@@ -165,15 +176,8 @@ TAVRO_EXPORT int tavro_device_input_launch(tavro_device_ctx_t* dev, tavro_input_
     req.language = param->language;
     req.resource_key = device->key(device, pool);
 
-    int ret = tavro_task_optional_field(pool, device, param->data_type, WYM_RESOURCE_INPUT_DATA,
-                             param->data, param->data_len, &req.has_data_type, &req.data_type,
-                             &req.has_data, &req.data);
-    if (ret == TAVRO_OK) {
-        ret = tavro_task_optional_field(pool, device, param->background_type,
-                             WYM_RESOURCE_INPUT_BACKGROUND, param->background_data,
-                             param->background_len, &req.has_background_type,
-                             &req.background_type, &req.has_background, &req.background);
-    }
+    int ret = data_and_background(pool, device, param, &req, WYM_RESOURCE_INPUT_DATA,
+                                  WYM_RESOURCE_INPUT_BACKGROUND);
     if (ret != TAVRO_OK) {
         return ret;
     }
