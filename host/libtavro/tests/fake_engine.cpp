@@ -173,10 +173,13 @@ static FakeDevice* fake_device_new(FakeEngine* engine, const char* name)
 static int fake_open(tavro_engine_t* engine, const char* name, tavro_device_t** out)
 {
     FakeEngine* e = fake_of(engine);
-    if (name == nullptr || name[0] == '\0') {
+    if (name == nullptr) {
         return TAVRO_ERR_ARG;
     }
     e->opened.push_back(name);
+    if (name[0] == '\0') {
+        return TAVRO_ERR_ARG;
+    }
     for (FakeDevice* d : e->devices) {
         if (strcmp(d->head.name, name) == 0) {
             return TAVRO_ERR_EXISTS;
