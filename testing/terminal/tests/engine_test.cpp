@@ -1,21 +1,13 @@
 // The emulated terminal's engine with a sink that records its writes.
 #include "emulated_terminal.h"
 
-#include <gtest/gtest.h>
+#include "byte_pattern.h"
 
-#include <numeric>
+#include <gtest/gtest.h>
 
 namespace {
 
 using emterm::Bytes;
-
-Bytes pattern(std::size_t n, unsigned seed = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<std::uint8_t>(i * 11 + seed);
-    return b;
-}
 
 struct RecordingSink : emterm::Sink {
     std::vector<Bytes> writes;

@@ -1,6 +1,8 @@
 // Link framing on the terminal's side.
 #include "link_frame.h"
 
+#include "byte_pattern.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,14 +10,6 @@ namespace {
 using emterm::Bytes;
 using emterm::LinkFrame;
 using emterm::LinkReader;
-
-Bytes pattern(std::size_t n)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    return b;
-}
 
 struct HeaderCase {
     std::size_t len;

@@ -3,20 +3,14 @@
 // transfers, read back in 8 KiB transfers and reassembled.
 #include "usb_terminal.h"
 
+#include "byte_pattern.h"
+
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 namespace {
 
 using emterm::Bytes;
-
-Bytes pattern(std::size_t n, unsigned seed = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<std::uint8_t>(i * 17 + seed);
-    return b;
-}
 
 class UsbTerminalTest : public ::testing::Test {
 protected:
