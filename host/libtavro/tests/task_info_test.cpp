@@ -468,4 +468,63 @@ TEST_F(TaskFixture, LogoutSendsTheSessionAndReportsTheStatusOnly)
     EXPECT_EQ(done.status, -8);
 }
 
+
+// ---- Completion handlers called without what they need ----
+
+struct HandlerCase {
+    const char* name;
+    tavro_asyn_cb handler;
+    uint32_t code;
+    int with_record;   // 0 none, 1 without finish_cb
+    int result;
+};
+
+class HandlerWithout : public TaskFixture, public ::testing::WithParamInterface<HandlerCase> {};
+
+TEST_P(HandlerWithout, ReleasesTheMessageAndReportsNothing)
+{
+    const HandlerCase& c = GetParam();
+    EXPECT_EQ(c.handler(nullptr, 0), TAVRO_ERR_OTHER);
+    tavro_msg_t* msg = nullptr;
+    ASSERT_EQ(tavro_device_msg_create(&dev, &msg), TAVRO_OK);
+    msg->param = c.with_record != 0 ? create(c.code) : nullptr;
+    // The message's pool goes with it: a leak here fails the sanitizer build.
+    EXPECT_EQ(c.handler(msg, 0), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandlerWithout,
+    ::testing::Values(
+        HandlerCase{"InfoNoRecord", on_tavro_device_info_async, WYM_CMD_INFORMATION, 0,
+                    TAVRO_ERR_OTHER},
+        HandlerCase{"StateNoFinishCb", on_tavro_device_state_async, WYM_CMD_STATUS, 1,
+                    TAVRO_ERR_OTHER},
+        HandlerCase{"SearchNoFinishCb", on_tavro_device_resource_search_async,
+                    WYM_CMD_RESOURCE_SEARCH, 1, TAVRO_ERR_OTHER},
+        HandlerCase{"SignNoRecord", on_wym_device_sign_async, WYM_CMD_SIGN, 0, TAVRO_ERR_OTHER},
+        HandlerCase{"LogoutNoRecord", on_tavro_device_logout_async, WYM_CMD_LOGOUT, 0, TAVRO_OK},
+        HandlerCase{"DeleteNoFinishCb", on_tavro_device_resource_del_async, WYM_CMD_RESOURCE_DEL,
+                    1, TAVRO_OK}),
+    [](const ::testing::TestParamInfo<HandlerCase>& p) { return p.param.name; });
+
+TEST_F(TaskFixture, SignTrackRefusesAMessageWithoutRecordAndANegativeLength)
+{
+    tavro_msg_t* msg = nullptr;
+    ASSERT_EQ(tavro_device_msg_create(&dev, &msg), TAVRO_OK);
+    const uint8_t byte = 0;
+    EXPECT_EQ(on_tavro_device_sign_track(msg, 1, &byte), TAVRO_ERR_OTHER);
+    auto* p = static_cast<tavro_sign_param_t*>(create(WYM_CMD_SIGN));
+    p->base.finish_cb = Finished::on_finish;
+    p->track_cb = [](tavro_sign_param_t*, uint64_t, const tavro_sign_event_t*) {
+        ADD_FAILURE() << "no event was sent";
+        return 0;
+    };
+    msg->param = p;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(on_tavro_device_sign_track(msg, -1, &byte), TAVRO_OK);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "wym__response__sign_track_point__unpack  error, len -->-1\n");
+    msg->pool->destroy(&msg->pool);
+}
+
 } // namespace
