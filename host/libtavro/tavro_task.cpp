@@ -69,7 +69,8 @@ int tavro_task_apply(tavro_device_t* device, const tavro_task_t* task, void* rec
         device->reset(device, reply_resource(reply));
     }
     if (!task->keep_reply) {
-        ProtobufCAllocator alloc = tavro_pool_allocator(static_cast<tavro_msg_base_t*>(record)->pool);
+        tavro_mem_pool_t* pool = static_cast<tavro_msg_base_t*>(record)->pool;
+        ProtobufCAllocator alloc = tavro_pool_allocator(pool);
         protobuf_c_message_free_unpacked(reply, &alloc);
     }
     return ret;
