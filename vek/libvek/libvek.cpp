@@ -439,8 +439,6 @@ int vek_device_open(vek_ctx_t *ctx, vek_device_ctx_t *dev_ctx)
         VEK_LOG(&h->log, " _device_open error,ret-->%x\n", (unsigned)(r < 0 ? -r : r));
         return r;
     }
-    dev_ctx->data1 = dev;
-    dev_ctx->data2 = h;
     printf(" %s %d device -->>%p: dev-->> %p\n", __func__, __LINE__, (void *)dev_ctx,
            (void *)dev);
     return VEK_OK;

@@ -393,8 +393,9 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         vek_device_unref(dev);
         return VEK_ERR_OTHER;
     }
-    /* Numbered and listed before its thread runs, so that its first chunk
-     * finds it. */
+    /* Numbered, listed and handed to the caller's context before its thread
+     * runs: its first chunk finds it, and a removal notice that finds it can
+     * close it through the context. */
     {
         std::lock_guard<std::mutex> guard(h->lock);
         if (dev_item_find(h, path))
@@ -402,11 +403,14 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         else {
             dev->dev_id = (int)h->g_dev_id++;
             dev_item_add(h, dev);
+            dev_ctx->data1 = dev;
+            dev_ctx->data2 = h;
         }
     }
     if (r == 0 && uv_thread_create(&dev->device_pthread_id, device_thread_main, dev) != 0) {
         std::lock_guard<std::mutex> guard(h->lock);
         dev_item_del(h, dev);
+        dev_ctx->data1 = nullptr;
         r = VEK_ERR_OTHER;
     }
     if (r != 0) {

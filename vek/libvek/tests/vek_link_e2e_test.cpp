@@ -85,6 +85,11 @@ struct Link {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, timeout, [&] { return pred(); });
     }
+    std::vector<std::pair<std::string, VEK_STATE>> changes_seen()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return changes;
+    }
     size_t received_count()
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -337,7 +342,7 @@ TEST_F(LinkE2E, RemovedMidStream)
     ASSERT_TRUE(link.wait([&] {
         return !link.changes.empty() && link.changes.back().second == DISCONNECT;
     }));
-    EXPECT_EQ(link.changes.back().first, "/dev/bus/usb/001/010");
+    EXPECT_EQ(link.changes_seen().back().first, "/dev/bus/usb/001/010");
     uint8_t byte = 0;
     iovec iov{&byte, 1};
     EXPECT_EQ(vek_device_send(&link.dev, &byte, 1), VEK_ERR_REMOVED);
@@ -421,15 +426,15 @@ TEST_F(LinkE2E, HotplugNotices)
     // Removal of a device that is not open still sends DISCONNECT.
     t.remove();
     ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
-    EXPECT_EQ(link.changes[0], std::make_pair(std::string("/dev/bus/usb/001/013"), DISCONNECT));
+    EXPECT_EQ(link.changes_seen()[0], std::make_pair(std::string("/dev/bus/usb/001/013"), DISCONNECT));
 
     auto before = std::chrono::steady_clock::now();
     t.arrive();
     ASSERT_TRUE(link.wait([&] { return link.changes.size() >= 2; }));
     auto waited = std::chrono::steady_clock::now() - before;
-    EXPECT_EQ(link.changes[1], std::make_pair(std::string("/dev/bus/usb/001/013"), CONNECT));
+    EXPECT_EQ(link.changes_seen()[1], std::make_pair(std::string("/dev/bus/usb/001/013"), CONNECT));
     EXPECT_GE(waited, 450ms) << "announced half a second later";
-    EXPECT_EQ(link.changes.size(), 2u) << "the ignored messages produced nothing";
+    EXPECT_EQ(link.changes_seen().size(), 2u) << "the ignored messages produced nothing";
 }
 
 TEST_F(LinkE2E, RemoveCallbackWithoutChangeCallback)
