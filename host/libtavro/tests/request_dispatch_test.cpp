@@ -11,7 +11,16 @@
 
 namespace {
 
-class Dispatch : public TaskFixture {};
+// Records here are destroyed by the tests themselves, some inside finish_cb.
+class Dispatch : public TaskFixture {
+protected:
+    void* make(uint32_t code)
+    {
+        void* rec = nullptr;
+        EXPECT_EQ(tavro_device_request_create(&dev, code, &rec), TAVRO_OK);
+        return rec;
+    }
+};
 
 struct RouteCase {
     const char* name;
@@ -25,7 +34,7 @@ class DispatchRoute : public Dispatch, public ::testing::WithParamInterface<Rout
 TEST_P(DispatchRoute, GoesByTheCode)
 {
     const RouteCase& c = GetParam();
-    void* rec = create(c.created);
+    void* rec = make(c.created);
     if (c.created == WYM_CMD_RESOURCE_SEARCH) {
         static_cast<tavro_resource_param_t*>(rec)->resource_id = const_cast<char*>("abc");
     }
@@ -69,7 +78,7 @@ class DispatchRefusal : public Dispatch, public ::testing::WithParamInterface<Re
 TEST_P(DispatchRefusal, NothingReachesTheTerminal)
 {
     const RefusalCase& c = GetParam();
-    void* rec = c.created != 0 ? create(c.created) : nullptr;
+    void* rec = c.created != 0 ? make(c.created) : nullptr;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(tavro_device_request(&dev, c.code, rec, c.timeout_s), c.result);
     std::string printed = ::testing::internal::GetCapturedStdout();
@@ -100,14 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatch, NullDeviceIsRefused)
 {
-    void* rec = create(WYM_CMD_STATUS);
+    void* rec = make(WYM_CMD_STATUS);
     EXPECT_EQ(tavro_device_request(nullptr, WYM_CMD_STATUS, rec, 3), TAVRO_ERR_OTHER);
     tavro_device_request_destroy(&dev, &rec);
 }
 
 TEST_F(Dispatch, SyncTerminalStatusLeavesTheResultsUntouched)
 {
-    auto* st = static_cast<tavro_state_param_t*>(create(WYM_CMD_STATUS));
+    auto* st = static_cast<tavro_state_param_t*>(make(WYM_CMD_STATUS));
     st->user_name = const_cast<char*>("before");
     st->session_id = 77;
     Wym__Response__Status reply = WYM__RESPONSE__STATUS__INIT;
@@ -124,7 +133,7 @@ TEST_F(Dispatch, SyncTerminalStatusLeavesTheResultsUntouched)
 
 TEST_F(Dispatch, SyncTimeoutDropsTheLateAnswer)
 {
-    auto* st = static_cast<tavro_state_param_t*>(create(WYM_CMD_STATUS));
+    auto* st = static_cast<tavro_state_param_t*>(make(WYM_CMD_STATUS));
     answer(0, nullptr, Answer::None);
     EXPECT_EQ(tavro_device_request(&dev, WYM_CMD_STATUS, st, 0), TAVRO_ERR_TIMEOUT);
     ASSERT_EQ(device->deletes.size(), 1u);
@@ -137,7 +146,7 @@ TEST_F(Dispatch, SyncTimeoutDropsTheLateAnswer)
 
 TEST_F(Dispatch, AsyncWithoutFinishCbWhereAllowedIsAcceptedAndReleased)
 {
-    auto* st = static_cast<tavro_state_param_t*>(create(WYM_CMD_STATUS));
+    auto* st = static_cast<tavro_state_param_t*>(make(WYM_CMD_STATUS));
     st->base.async = 1;
     answer(0, nullptr, Answer::None);
     EXPECT_EQ(tavro_device_request(&dev, WYM_CMD_STATUS, st, 3), TAVRO_ASYNC_ACCEPTED);
@@ -153,7 +162,7 @@ TEST_F(Dispatch, AsyncWithoutFinishCbWhereAllowedIsAcceptedAndReleased)
 
 TEST_F(Dispatch, AsyncWithoutFinishCbWhereRequiredIsRefused)
 {
-    void* rec = create(WYM_CMD_INFORMATION);
+    void* rec = make(WYM_CMD_INFORMATION);
     static_cast<tavro_msg_base_t*>(rec)->async = 1;
     EXPECT_EQ(tavro_device_request(&dev, WYM_CMD_INFORMATION, rec, 3), TAVRO_ERR_ARG);
     EXPECT_TRUE(log.has_text("finish_cb is null"));
@@ -187,7 +196,7 @@ TEST_F(Dispatch, FinishBeforeReturnMayDestroyTheRecord)
         delivery.join();
     };
     for (uint32_t code : {WYM_CMD_STATUS, WYM_CMD_LOGOUT, WYM_CMD_INFORMATION}) {
-        void* rec = create(code);
+        void* rec = make(code);
         auto* base = static_cast<tavro_msg_base_t*>(rec);
         base->async = 1;
         base->finish_cb = destroy_in_finish;
