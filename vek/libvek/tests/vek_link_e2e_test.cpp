@@ -311,6 +311,35 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
         << "the receive transfer was cancelled";
 }
 
+TEST_F(LinkE2E, CloseRightAfterOpenIsNotLost)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 15));
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0) << i;
+        ASSERT_EQ(vek_device_close(&link.dev), 0) << i;
+        ASSERT_EQ(link.dev.data1, nullptr);
+    }
+    EXPECT_TRUE(released(t));
+    EXPECT_EQ(vek_free(&link.ctx), 0);
+}
+
+TEST_F(LinkE2E, FailedOutTransferIsLoggedAndTheLinkGoesOn)
+{
+    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 16));
+    EchoTerminal echo(t);
+    Link link;
+    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    t.fail_next_out(-EPIPE);
+    ASSERT_EQ(link.send({9, 9}), 0);
+    ASSERT_TRUE(link.log.wait_for("on_notify_cb transfer status"));
+    ASSERT_EQ(link.send({7}), 0);
+    ASSERT_TRUE(link.wait([&] { return !link.received.empty(); }));
+    EXPECT_EQ(link.received[0], Bytes({7})) << "the failed transfer is not retried";
+}
+
 TEST_F(LinkE2E, RemovedMidStream)
 {
     vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 10));
