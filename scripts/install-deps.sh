@@ -10,7 +10,8 @@ libprotobuf-c-dev protobuf-c-compiler
 libuv1-dev libusb-1.0-0-dev libsingleapplication-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 clang libclang-rt-dev
-umockdev libumockdev-dev"
+umockdev libumockdev-dev
+zlib1g-dev"
 
 
 missing=""
