@@ -202,7 +202,7 @@ void vek_loop_close_all(uv_loop_t *loop)
     }
 }
 
-static void block_signals(void)
+void vek_block_signals(void)
 {
     sigset_t set;
     sigemptyset(&set);
@@ -217,7 +217,7 @@ static void block_signals(void)
 static void vek_host_thread_main(void *arg)
 {
     auto *h = static_cast<vek_handle_t *>(arg);
-    block_signals();
+    vek_block_signals();
     int r = uv_run(h->loop_ctx, UV_RUN_DEFAULT);
     if (h->netlink_fd >= 0) {
         uv_poll_stop(&h->netlink_poll);
@@ -233,11 +233,17 @@ static void vek_host_thread_main(void *arg)
 
 /* ---- exported functions ---------------------------------------------- */
 
+/* Frees the instance and what it owns; its loop has no handle left. */
 static void vek_handle_delete(vek_handle_t *h)
 {
+    if (h->netlink_fd >= 0)
+        close(h->netlink_fd);
+    free(h->loop_ctx);
     vek_data_pool_free(h);
+    libusb_context *usb_ctx = h->usb_ctx;
     h->~vek_handle_s();
     free(h);
+    libusb_exit(usb_ctx);
 }
 
 int vek_init(vek_ctx_t *ctx)
@@ -293,11 +299,7 @@ int vek_init(vek_ctx_t *ctx)
             uv_loop_close(loop);
     }
     if (r != 0) {
-        if (h->netlink_fd >= 0)
-            close(h->netlink_fd);
-        free(loop);
         vek_handle_delete(h);
-        libusb_exit(usb_ctx);
         return VEK_ERR_OTHER;
     }
     if (h->netlink_fd >= 0) {
@@ -309,11 +311,7 @@ int vek_init(vek_ctx_t *ctx)
         uv_close(reinterpret_cast<uv_handle_t *>(&h->async), on_handle_close);
         vek_loop_close_all(loop);
         uv_loop_close(loop);
-        if (h->netlink_fd >= 0)
-            close(h->netlink_fd);
-        free(loop);
         vek_handle_delete(h);
-        libusb_exit(usb_ctx);
         return VEK_ERR_OTHER;
     }
     ctx->data1 = h;
@@ -351,10 +349,7 @@ int vek_free(vek_ctx_t *ctx)
         on_data_destroy(h, node->data);
         free(node);
     }
-    libusb_context *usb_ctx = h->usb_ctx;
-    free(h->loop_ctx);
     vek_handle_delete(h);
-    libusb_exit(usb_ctx);
     ctx->data1 = nullptr;
     ctx->data2 = nullptr;
     return VEK_OK;

@@ -2,7 +2,6 @@
  * bulk transfers, and the send path. */
 #include "vek_internal.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -250,14 +249,7 @@ static void device_handle_events(vek_device_t *dev, int ms)
 static void device_thread_main(void *arg)
 {
     auto *dev = static_cast<vek_device_t *>(arg);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    vek_block_signals();
 
     vek_device_data_input_t *in = &dev->libusb_input;
     in->pkg_len = in->cur_len = 0;
