@@ -404,7 +404,7 @@ int on_vek_remove_cb(vek_device_ctx_t* vdev)
     return TAVRO_OK;
 }
 
-int on_vek_log_cb(void* ctx, int level, const char* file, uint64_t tid, int line,
+__attribute__((format(printf, 6, 0))) int on_vek_log_cb(void* ctx, int level, const char* file, uint64_t tid, int line,
                   const char* fmt, va_list args)
 {
     auto* vek = static_cast<vek_ctx_t*>(ctx);
@@ -417,7 +417,7 @@ int on_vek_log_cb(void* ctx, int level, const char* file, uint64_t tid, int line
     return 0;
 }
 
-int on_log_dump_cb(void* ctx, int level, const char* file, uint64_t tid, int line,
+__attribute__((format(printf, 6, 0))) int on_log_dump_cb(void* ctx, int level, const char* file, uint64_t tid, int line,
                    const char* fmt, va_list args, const uint8_t* buf, int len)
 {
     return on_vek_log_cb(ctx, level, file, tid, line, fmt, args);
