@@ -122,6 +122,14 @@ typedef int (*tavro_sent_cb)(void* record, uint64_t req_id);
  * it. The result is not used. */
 typedef int (*tavro_finish_cb)(void* record, int status);
 
+/* Where the callbacks run: finish_cb, the sign record's track_cb and
+ * remove_cb run on the library's delivery threads and never under its
+ * locks, so they may submit and cancel requests, destroy records and close
+ * devices. Over USB that thread is the device link's host thread, which
+ * also reads every answer: a synchronous request made from inside one of
+ * these callbacks cannot be answered and ends with -54 after its timeout;
+ * submit it asynchronously instead. */
+
 /* The head (member base) of every request record. */
 struct tavro_msg_base_s {
     tavro_mem_pool_t* pool;   /* the record's pool; the record is its first large piece */
