@@ -27,17 +27,18 @@ int worker_writev(vek_worker_t *worker, int device_id, const struct iovec *iov, 
 {
     auto *vp = worker ? static_cast<vp_instance_t *>(worker->proxy_data1) : nullptr;
     if (!vp)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     if (!iov || count <= 0 || total < 0)
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     size_t sum = 0;
     for (int i = 0; i < count; i++) {
         if (iov[i].iov_len && !iov[i].iov_base)
-            return VEK_ERR_ARGUMENT;
+            return VEK_PROXY_ERR_ARGUMENT;
         sum += iov[i].iov_len;
-        if (sum > VP_SEND_MAX || sum > (size_t)total) {
-            VP_LOG("send of more than %d bytes refused\n", sum > VP_SEND_MAX ? VP_SEND_MAX : total);
-            return VEK_ERR_ARGUMENT;
+        if (sum > (size_t)total || sum > VP_SEND_MAX) {
+            VP_LOG("send of more than %s refused\n",
+                   sum > (size_t)total ? "its total" : "one frame");
+            return VEK_PROXY_ERR_ARGUMENT;
         }
     }
     vp_bytes bytes;
@@ -51,14 +52,14 @@ int worker_writev(vek_worker_t *worker, int device_id, const struct iovec *iov, 
         bytes[1] != VEK_PROXY_SEND_KEY1 || vp_get_be32(bytes.data() + 2) != sum - 6 ||
         vp_header_read(bytes.data() + 6, sum - 6, &h) != 0 || h.type != WYM_TYPE_REQ) {
         VP_LOG("malformed send of %zu bytes for terminal %d refused\n", sum, device_id);
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     }
     std::lock_guard<std::mutex> guard(vp->lock);
     if (vp->closed)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     vp_terminal_t *t = vp_terminal_by_id_locked(vp, device_id);
     if (!t)
-        return VEK_ERR_DEVICE;
+        return VEK_PROXY_ERR_DEVICE;
     return vp_terminal_forward_locked(t, VP_ORIGIN_TRAY, bytes.data() + 6, &h);
 }
 
@@ -80,7 +81,7 @@ void instance_delete(vp_instance_t *vp)
 int proxy_init(vek_proxy_ctx_t *ctx)
 {
     if (!ctx || ctx->proxy_data[0])
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     auto *vp = new vp_instance_t();
     vp->ctx = ctx;
     vp->worker = ctx->worker;
@@ -88,7 +89,7 @@ int proxy_init(vek_proxy_ctx_t *ctx)
     snprintf(path, sizeof path, "%.*s", (int)sizeof ctx->pipe_path, ctx->pipe_path);
     if (vp_service_prepare(vp, path) != 0) {
         instance_delete(vp);
-        return VEK_ERR_OTHER;
+        return VEK_PROXY_ERR_OTHER;
     }
     vp->vek.vid = ctx->vendor_id;
     vp->vek.pid = ctx->product_id;
@@ -114,7 +115,7 @@ int proxy_init(vek_proxy_ctx_t *ctx)
     }
     if (vp_service_start(vp) != 0) {
         instance_delete(vp);
-        return VEK_ERR_OTHER;
+        return VEK_PROXY_ERR_OTHER;
     }
     if (vp->worker) {
         vp->worker->proxy_data1 = vp;
@@ -128,7 +129,7 @@ int proxy_free(vek_proxy_ctx_t *ctx)
 {
     vp_instance_t *vp = instance_of(ctx);
     if (!vp)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     {
         std::lock_guard<std::mutex> guard(vp->lock);
         vp->closed = true;
@@ -144,18 +145,18 @@ int proxy_device_state(vek_proxy_ctx_t *ctx, const char *serial_number, int)
 {
     vp_instance_t *vp = instance_of(ctx);
     if (!vp)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     std::lock_guard<std::mutex> guard(vp->lock);
-    return vp_terminal_by_serial_locked(vp, serial_number) ? 0 : VEK_ERR_NOT_FOUND;
+    return vp_terminal_by_serial_locked(vp, serial_number) ? 0 : VEK_PROXY_ERR_NOT_FOUND;
 }
 
 int proxy_device_enum(vek_proxy_ctx_t *ctx, char *buf, int *len)
 {
     vp_instance_t *vp = instance_of(ctx);
     if (!vp)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     if (!buf || !len || *len < 0)
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     size_t cap = (size_t)*len, used = 0;
     int count = 0;
     std::lock_guard<std::mutex> guard(vp->lock);
@@ -176,13 +177,13 @@ int proxy_device_info(vek_proxy_ctx_t *ctx, const char *serial_number,
 {
     vp_instance_t *vp = instance_of(ctx);
     if (!vp)
-        return VEK_ERR_NO_INSTANCE;
+        return VEK_PROXY_ERR_NO_INSTANCE;
     if (!info)
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     std::lock_guard<std::mutex> guard(vp->lock);
     vp_terminal_t *t = vp_terminal_by_serial_locked(vp, serial_number);
     if (!t)
-        return VEK_ERR_NOT_FOUND;
+        return VEK_PROXY_ERR_NOT_FOUND;
     *info = t->info;
     return 0;
 }
@@ -211,7 +212,7 @@ int vp_vek_log(void *, int, const char *file, uint64_t, int line, const char *fm
 extern "C" VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t *iface)
 {
     if (!iface)
-        return VEK_ERR_ARGUMENT;
+        return VEK_PROXY_ERR_ARGUMENT;
     iface->vek_proxy_init = proxy_init;
     iface->vek_proxy_free = proxy_free;
     iface->vek_proxy_device_state = proxy_device_state;

@@ -35,6 +35,15 @@ extern "C" {
 #define VEK_PROXY_SEND_KEY0 0x10u
 #define VEK_PROXY_SEND_KEY1 0x01u
 
+/* Results, the link library's codes: its own results pass through. */
+#define VEK_PROXY_OK 0
+#define VEK_PROXY_ERR_DEVICE (-28672)      /* no such terminal served */
+#define VEK_PROXY_ERR_NO_INSTANCE (-28674) /* not initialised */
+#define VEK_PROXY_ERR_NO_MEMORY (-28675)
+#define VEK_PROXY_ERR_ARGUMENT (-28677)    /* bad argument, malformed send, initialised */
+#define VEK_PROXY_ERR_NOT_FOUND (-28678)   /* no terminal with that serial number */
+#define VEK_PROXY_ERR_OTHER (-1)           /* the socket cannot be served, and others */
+
 /* Device states of the device-change callback. */
 #define VEK_PROXY_ARRIVED 1
 #define VEK_PROXY_REMOVED 2
@@ -99,9 +108,8 @@ struct vek_proxy_ctx_s {
     int (*device_change_cb)(vek_proxy_ctx_t *ctx, const char *serial_number, int state);
 };
 
-/* The plug-in's operations. Results: 0 or a count on success, negative
- * link results (-28672 unknown terminal, -28674 not initialised, -28675
- * no memory, -28677 bad argument, -28678 not found) on failure. */
+/* The plug-in's operations: 0 or a count on success, VEK_PROXY_ERR_* on
+ * failure. */
 struct vek_proxy_interface_s {
     void *data1; /* the plug-in's */
     void *data2; /* the plug-in's */
@@ -127,7 +135,7 @@ struct vek_proxy_interface_s {
 
 typedef int (*vek_proxy_interface_create_fn)(vek_proxy_interface_t *iface);
 
-/* Fills the five operations; 0, or -28677 without a table. */
+/* Fills the five operations; 0, or VEK_PROXY_ERR_ARGUMENT without a table. */
 VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t *iface);
 
 #ifdef __cplusplus

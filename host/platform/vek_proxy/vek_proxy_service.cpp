@@ -14,8 +14,7 @@
 #include <unistd.h>
 
 /* Status of a control request or relay that the service answers itself. */
-#define VP_STATUS_NOT_FOUND ((uint32_t)VEK_ERR_NOT_FOUND)
-#define VP_STATUS_NOT_OPEN ((uint32_t)VEK_ERR_DEVICE)
+#define VP_STATUS_NOT_FOUND ((uint32_t)VEK_PROXY_ERR_NOT_FOUND)
 
 namespace {
 
@@ -146,7 +145,7 @@ void client_relay(vp_conn_t *c, const vp_header_t *h, const uint8_t *frame)
 {
     vp_instance_t *vp = c->vp;
     int id = h->sid <= (uint64_t)INT32_MAX ? (int)h->sid : 0;
-    int r = VEK_ERR_DEVICE;
+    int r = VEK_PROXY_ERR_DEVICE;
     if (id && c->opened.count(id)) {
         std::lock_guard<std::mutex> guard(vp->lock);
         vp_terminal_t *t = vp_terminal_by_id_locked(vp, id);
@@ -155,7 +154,7 @@ void client_relay(vp_conn_t *c, const vp_header_t *h, const uint8_t *frame)
     }
     if (r == 0 || h->svr_code == WYM_CMD_REQUEST_CANCEL)
         return; /* cancels are never answered */
-    if (r == VEK_ERR_DEVICE)
+    if (r == VEK_PROXY_ERR_DEVICE)
         VP_LOG("client %llu: request %llu for terminal %llu that it has not opened\n",
                (unsigned long long)c->id, (unsigned long long)h->req_id,
                (unsigned long long)h->sid);
