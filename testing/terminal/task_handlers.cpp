@@ -135,7 +135,8 @@ Answer on_information(State& st, const Request& req)
     out.set_tavro_id(p.tavro_id);
     out.set_firmware_date(p.firmware_date);
     out.set_produce_model_name(p.produce_model_name);
-    attach_resources(st, in, out);
+    // The host shows the list it gets here, so it always comes.
+    list_resources(st.store, out.mutable_resource());
     return reply(out);
 }
 

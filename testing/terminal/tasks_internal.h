@@ -48,8 +48,9 @@ struct Action {
 // A task that has not answered yet.
 struct Running {
     std::uint32_t svr_code = 0;
-    bool answer = true;   // answered when cancelled
-    std::uint64_t seq = 0;  // arrival order
+    bool answer = true;       // answered when cancelled
+    bool cancellable = true;  // a cancel ends it
+    std::uint64_t seq = 0;    // arrival order
 };
 
 struct Session {

@@ -99,13 +99,15 @@ void Tasks::State::schedule(Clock::time_point when, Action action)
 
 bool Tasks::State::cancel(const TaskKey& key, std::uint32_t status)
 {
+    auto task = running.find(key);
+    if (task != running.end() && !task->second.cancellable)
+        return true;
     for (auto it = due.begin(); it != due.end();) {
         if (it->second.task && it->second.key == key)
             it = due.erase(it);
         else
             ++it;
     }
-    auto task = running.find(key);
     if (task == running.end())
         return false;
     if (task->second.answer) {
@@ -238,7 +240,8 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
         a.frame = make_frame(WYM_TYPE_RSP, head.svr_code, status, head.req_id, body, head.sid);
         st.schedule(at + script.delay, std::move(a));
     }
-    st.running[req.key] = Running{head.svr_code, script.answer && script.remove_after < 0, st.seq};
+    st.running[req.key] =
+        Running{head.svr_code, script.answer && script.remove_after < 0, script.cancellable, st.seq};
 }
 
 void Tasks::send(Bytes frame)

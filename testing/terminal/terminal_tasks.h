@@ -17,7 +17,7 @@
 // Answers are made when a request arrives and go out on the terminal's
 // thread, in the order they fall due. A cancel of a task that has not
 // answered yet drops what is left of it and answers it with
-// kStatusCancelled.
+// kStatusCancelled, unless its script says otherwise.
 #ifndef TAVRO_TERMINAL_TASKS_H
 #define TAVRO_TERMINAL_TASKS_H
 
@@ -121,6 +121,7 @@ struct Script {
     std::uint32_t status = kStatusOk;    // not 0: the answer carries it and no body
     std::chrono::milliseconds delay{0};  // before the answer, after the stream
     bool answer = true;                  // false: never answered, not even on a cancel
+    bool cancellable = true;             // false: a cancel changes nothing
     bool malformed = false;              // the answer's body does not decode
     std::vector<Bytes> stream;           // bodies of STREAM frames after the task's own
     int remove_after = -1;               // the terminal leaves after this many stream

@@ -176,11 +176,15 @@ TEST_F(TasksTest, InformationTellsWhoTheTerminalIs)
         EXPECT_EQ(res.items(i).type(), r.type);
         EXPECT_EQ(res.items(i).size(), r.data.size());
     }
-    // A host that holds the current list gets none.
+    // Even a host that holds the current list gets it here; other answers
+    // leave it out then.
     in.set_resource_key(res.resource_key());
-    EXPECT_FALSE(parsed<rs::information>(call(WYM_CMD_INFORMATION, in)).has_resource());
-    in.set_resource_key("stale");
     EXPECT_TRUE(parsed<rs::information>(call(WYM_CMD_INFORMATION, in)).has_resource());
+    rq::status st;
+    st.set_resource_key(res.resource_key());
+    EXPECT_FALSE(parsed<rs::status>(call(WYM_CMD_STATUS, st)).has_resource());
+    st.set_resource_key("stale");
+    EXPECT_TRUE(parsed<rs::status>(call(WYM_CMD_STATUS, st)).has_resource());
 }
 
 TEST_F(TasksTest, StateFollowsLoginAndLogout)
@@ -800,6 +804,23 @@ TEST_F(TasksTest, HostCancelEndsARunningTaskAtOnce)
     ASSERT_TRUE(tasks_.wait_idle());
     EXPECT_EQ(sent_for(id).size(), emterm::Profile().signature.size() + 1);
     EXPECT_TRUE(sent_for(cancel_id).empty());
+}
+
+TEST_F(TasksTest, AStubbornTaskGoesOnAfterACancel)
+{
+    emterm::Script stubborn;
+    stubborn.delay = 200ms;
+    stubborn.cancellable = false;
+    tasks_.script(WYM_CMD_SIGN, stubborn);
+    rq::sign in;
+    in.set_flags(0);
+    std::uint64_t id = send(WYM_CMD_SIGN, in);
+    rq::request_cancel cancel;
+    cancel.set_req_id(id);
+    cancel.set_act_code(WYM_CMD_SIGN);
+    send(WYM_CMD_REQUEST_CANCEL, cancel);
+    EXPECT_EQ(answer(id).flags, 0u);
+    EXPECT_EQ(sent_for(id).size(), emterm::Profile().signature.size() + 1);
 }
 
 }  // namespace
