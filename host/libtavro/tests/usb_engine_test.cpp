@@ -202,11 +202,21 @@ protected:
         return cond.wait_for(lock, 10s, [&] { return removed >= n; });
     }
 
+    // The link refuses a frame when its send queue stays busy ("dev busy",
+    // -1); a refused request is still the caller's, who may try again.
+    int request(tavro_msg_t* msg)
+    {
+        int r;
+        while ((r = device->request(device, msg)) == VEK_ERR_OTHER) {
+        }
+        return r;
+    }
+
     tavro_msg_t* submit(MsgProbe* probe, const Bytes& body = pattern(20), uint32_t cmd = 0x02F12020u)
     {
         tavro_msg_t* msg = make_msg(ec.h, true, probe, cmd, body);
         msg->req_id_out = &probe_ids[probe];
-        EXPECT_EQ(device->request(device, msg), 0);
+        EXPECT_EQ(request(msg), 0);
         return msg;
     }
 
@@ -233,7 +243,7 @@ TEST_F(UsbEngine, RequestGoesOutAsOneRecordInOneLinkFrame)
     tavro_msg_t* msg = make_msg(ec.h, true, &probe, 0x02F12020u, pattern(100), 30);
     uint64_t id_out = 77;
     msg->req_id_out = &id_out;
-    ASSERT_EQ(device->request(device, msg), 0);
+    ASSERT_EQ(request(msg), 0);
     EXPECT_EQ(id_out, 0u) << "ids run from 0 per device";
     std::vector<Written> w = peer->wait_records(1);
     ASSERT_EQ(w.size(), 1u);
@@ -253,6 +263,38 @@ TEST_F(UsbEngine, RequestGoesOutAsOneRecordInOneLinkFrame)
     EXPECT_EQ(probe.status, 5);
     EXPECT_EQ(probe.body, pattern(12));
     EXPECT_NE(probe.thread, std::this_thread::get_id());
+}
+
+TEST_F(UsbEngine, RequestIdIsWrittenBeforeAnAnswerCanComplete)
+{
+    // Answered as soon as it is read: completions may run before request()
+    // has returned, and each sees its own id already in place.
+    peer->script = [&](const Written& w) { peer->answer(w.req_id, 0); };
+    constexpr int kCount = 200;
+    std::vector<uint64_t> ids(kCount, UINT64_MAX);
+    std::atomic<int> wrong{0};
+    std::vector<MsgProbe*> all;
+    for (int i = 0; i < kCount; ++i) {
+        MsgProbe& probe = probes.add();
+        all.push_back(&probe);
+        probe.on_finish = [&wrong](tavro_msg_t* msg, int) {
+            if (*msg->req_id_out != msg->req_id) {
+                wrong++;
+            }
+        };
+        tavro_msg_t* msg = make_msg(ec.h, true, &probe);
+        msg->req_id_out = &ids[(size_t)i];
+        ASSERT_EQ(request(msg), 0);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(all[(size_t)i]->wait_calls(1));
+        EXPECT_EQ(all[(size_t)i]->status, 0);
+        EXPECT_NE(ids[(size_t)i], UINT64_MAX);
+        if (i > 0) {
+            EXPECT_GT(ids[(size_t)i], ids[(size_t)i - 1]);
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(UsbEngine, CancelIsARecordOfItsOwnAndLeavesTheRequestPending)
@@ -330,7 +372,7 @@ TEST_F(UsbEngine, RemovalEndsTwoAsynchronousAndOneSynchronousRequest)
     MsgProbe& b = probes.add();
     submit(&a);
     tavro_msg_t* sync = make_msg(ec.h, false, nullptr, 0x02F12001u, pattern(4));
-    ASSERT_EQ(device->request(device, sync), 0);
+    ASSERT_EQ(request(sync), 0);
     submit(&b);
     peer->wait_records(3);
     std::thread waiter([&] { EXPECT_EQ(uv_event_timewait(sync->event, 10000), 0); });
@@ -371,14 +413,18 @@ TEST_F(UsbEngine, CallbacksMaySubmitCancelAndCloseOnTheHostThread)
 {
     MsgProbe& first = probes.add();
     MsgProbe& second = probes.add();
+    MsgProbe& third = probes.add();
     second.on_finish = [&](tavro_msg_t*, int) {
         // Closing from inside a completion: the device goes, the host
-        // thread goes on.
+        // thread goes on, and the request still pending ends at once, on
+        // this thread, before close returns.
+        EXPECT_EQ(request(make_msg(ec.h, true, &third)), 0);
         close(&dev_ctx);
+        EXPECT_EQ(third.calls_now(), 1);
     };
     first.on_finish = [&](tavro_msg_t*, int) {
         tavro_msg_t* next = make_msg(ec.h, true, &second);
-        EXPECT_EQ(device->request(device, next), 0);
+        EXPECT_EQ(request(next), 0);
         EXPECT_EQ(device->request_delete(device, 0, next->req_id), 0);
     };
     peer->script = [&](const Written& w) {
@@ -389,9 +435,11 @@ TEST_F(UsbEngine, CallbacksMaySubmitCancelAndCloseOnTheHostThread)
     submit(&first);
     ASSERT_TRUE(second.wait_calls(1));
     EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(third.status, TAVRO_ERR_LINK);
+    EXPECT_EQ(third.thread, second.thread);
     EXPECT_EQ(dev_ctx.data1, nullptr);
-    // The request, the cancel and the second request went out.
-    EXPECT_EQ(peer->wait_records(3).size(), 3u);
+    // The requests and the cancel went out.
+    EXPECT_EQ(peer->wait_records(4).size(), 4u);
 }
 
 TEST_F(UsbEngine, SecondOpenOfAPathIsRefusedBeforeTheLink)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine_fixture.h"
 #include "tavro_engine_usb.h"
 
@@ -136,6 +138,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {false, true},
                    {}}),
     [](const ::testing::TestParamInfo<RecordCase>& tp) { return tp.param.name; });
+
+// A synchronous waiter that gives up just as its answer comes: either it
+// withdraws the request (the answer then only logs) or the answer took it
+// first and has signalled; in both cases nothing touches the message once
+// the waiter frees it.
+TEST_F(UsbRecords, TimedOutWaiterAndArrivingAnswerNeverRace)
+{
+    int answered = 0;
+    int withdrawn = 0;
+    for (int i = 0; i < 500; ++i) {
+        tavro_msg_t* msg = make_msg(ec.h, false, nullptr, 0x02F12001u, pattern(4));
+        uv_mutex_lock(&dev->pending.lock);
+        uint64_t id = dev->counter++;
+        tavro_pending_file_locked(&dev->pending, msg, id);
+        uv_mutex_unlock(&dev->pending.lock);
+        Bytes payload = record(piece(frame(2, id, 0, pattern(64))));
+        std::thread host([&] { receive(payload); });
+        // Found, it also writes a cancel, which this unlinked device refuses.
+        dev->base.request_delete(&dev->base, TAVRO_DELETE_WITHDRAW, id);
+        if (uv_event_timewait(msg->event, 0) == 0) {
+            ++answered;
+            EXPECT_EQ(msg->body_len, 64u);
+        } else {
+            ++withdrawn;
+        }
+        free_sync_msg(msg);
+        host.join();
+    }
+    EXPECT_EQ(answered + withdrawn, 500);
+}
 
 const uint8_t* g_stream_data = nullptr;
 
