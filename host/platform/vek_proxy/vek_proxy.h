@@ -29,6 +29,9 @@ extern "C" {
 /* Name of the entry that a loader resolves. */
 #define VEK_PROXY_ENTRY "vek_proxy_interface_create"
 
+/* The tray's local socket for SDK clients (the context's pipe_path). */
+#define VEK_PROXY_PIPE_PATH "/tmp/vek_proxy_pipe.sock"
+
 /* The u16 service key in front of every chunk of received data. */
 #define VEK_PROXY_SERVICE_KEY 0x1001u
 /* The two bytes in front of every frame that the tray sends. */
