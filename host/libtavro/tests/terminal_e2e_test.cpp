@@ -9,6 +9,7 @@
 
 #include <QImage>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -841,6 +842,103 @@ TEST_F(TerminalE2e, ThreadsShareTheDevice)
         ids.insert(f.req_id);
     EXPECT_EQ(ids.size(), term.tasks().received().size());
     EXPECT_EQ(ids.size(), (size_t)(kThreads * kRounds * 2));
+}
+
+TEST_F(TerminalE2e, RemovalWhileThreadsKeepRequesting)
+{
+    emterm::Script leave;
+    leave.remove_after = 0;
+    term.tasks().script(WYM_CMD_ADVERTISEMENT_GET, leave);
+    constexpr int kThreads = 6;
+    std::atomic<int> answered{0};
+    std::vector<std::vector<int>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 400; ++round) {
+                void* rec = nullptr;
+                uint32_t code = round % 2 ? WYM_CMD_INFORMATION : WYM_CMD_INPUT;
+                if (tavro_device_request_create(&dev, code, &rec) != TAVRO_OK)
+                    return;  // the device is gone
+                Outcome outcome;
+                auto* base = static_cast<tavro_msg_base_t*>(rec);
+                base->user_data[0] = &outcome;
+                bool async = (round + i) % 3 == 0;
+                if (async) {
+                    base->async = 1;
+                    base->finish_cb = on_finish;
+                }
+                int ret = tavro_device_request(&dev, code, rec, 10);
+                if (async && ret == TAVRO_ASYNC_ACCEPTED) {
+                    EXPECT_TRUE(outcome.wait_finished());
+                    std::vector<int> statuses = outcome.statuses_now();
+                    EXPECT_EQ(statuses.size(), 1u);
+                    ret = statuses.empty() ? 1 : statuses[0];
+                }
+                results[(size_t)i].push_back(ret);
+                tavro_device_request_destroy(&dev, &rec);
+                if (++answered == 60) {
+                    Record bye(&dev, WYM_CMD_ADVERTISEMENT);
+                    bye.base()->async = 1;
+                    bye.base()->finish_cb = on_finish;
+                    tavro_device_request(&dev, WYM_CMD_ADVERTISEMENT, bye.base(), 10);
+                    bye.outcome.wait_finished();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_TRUE(wait_removed());
+    // Answered, ended by the drop, refused for a closed device, or refused by
+    // the link for a device that is gone or going (before the SDK heard of
+    // it): not open, removed, or its handle already released.
+    const std::set<int> allowed = {TAVRO_OK, TAVRO_ERR_LINK, TAVRO_ERR_NULL, -28672, -28679, -28680, -1};
+    for (const std::vector<int>& r : results) {
+        for (int ret : r)
+            EXPECT_EQ(allowed.count(ret), 1u) << ret;
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(removals, 1);
+}
+
+// The removal races the waiter that its answer just woke; each round the
+// terminal comes back and is opened again.
+TEST_F(TerminalE2e, RemovalRightAfterASynchronousAnswer)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        term.tasks().clear_scripts();
+        emterm::Script soon;
+        soon.delay = 30ms;
+        soon.times = 1;
+        term.tasks().script(WYM_CMD_INFORMATION, soon);
+        emterm::Script leave = soon;
+        leave.remove_after = 0;
+        term.tasks().script(WYM_CMD_MESSAGER, leave);
+        Record info(&dev, WYM_CMD_INFORMATION);
+        int ret = 1;
+        std::thread waiter([&] { ret = info.run(false); });
+        ASSERT_TRUE(wait_requests(WYM_CMD_INFORMATION, (size_t)round + 1));
+        {
+            Record bye(&dev, WYM_CMD_MESSAGER);
+            bye.base()->async = 1;
+            bye.base()->finish_cb = on_finish;
+            ASSERT_EQ(tavro_device_request(&dev, WYM_CMD_MESSAGER, bye.base(), 10), TAVRO_ASYNC_ACCEPTED);
+            EXPECT_TRUE(bye.outcome.wait_finished());
+        }
+        waiter.join();
+        EXPECT_TRUE(ret == TAVRO_OK || ret == TAVRO_ERR_LINK) << ret;
+        ASSERT_TRUE(wait_removed());
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            removals = 0;
+        }
+        term.arrive();
+        char ids[512] = {0};
+        ASSERT_EQ(tavro_device_enum(&ctx, ids, sizeof ids), 1);
+        ASSERT_EQ(tavro_device_open(&ctx, &dev), TAVRO_OK);
+    }
 }
 
 }  // namespace
