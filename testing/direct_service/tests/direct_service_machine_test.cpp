@@ -3,7 +3,6 @@
 #include "direct_service.h"
 #include "tavro_share_mem.h"
 #include "vek_proxy_harness.h"
-#include "wym.response.pb.h"
 #include "wym_codes.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +18,12 @@ extern char** environ;
 
 namespace {
 
-using vpx::Bytes;
-using vpx::Header;
-
 std::string answered_serial(vpx::SocketClient& c)
 {
-    Header h;
-    h.svr_code = WYM_CMD_INFORMATION;
-    h.flags = 20;
-    h.req_id = 1000;
-    Bytes body;
-    wym::response::information info;
-    if (!c.send(h) || !c.read(h, body) || h.flags != 0 ||
-        !info.ParseFromArray(body.data(), (int)body.size()))
+    emterm::Frame r;
+    if (!c.send(vpx::request(WYM_CMD_INFORMATION, 1000)) || !c.read(r))
         return std::string();
-    return info.serial_number();
+    return vpx::answered_serial(r);
 }
 
 TEST(DirectRecord, PublishedWithTypeOneUntilTheServiceGoes)

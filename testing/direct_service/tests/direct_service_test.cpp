@@ -4,7 +4,6 @@
 #include "direct_service.h"
 #include "vek_proxy_harness.h"
 #include "wym.request.pb.h"
-#include "wym.response.pb.h"
 #include "wym_codes.h"
 
 #include <gtest/gtest.h>
@@ -18,32 +17,11 @@
 namespace {
 
 using vpx::Bytes;
-using vpx::Header;
+using emterm::Frame;
+using vpx::answered_serial;
+using vpx::request;
+using vpx::serialize;
 using namespace std::chrono_literals;
-
-Header request(std::uint32_t code, std::uint64_t req_id)
-{
-    Header h;
-    h.svr_code = code;
-    h.flags = 20;
-    h.req_id = req_id;
-    return h;
-}
-
-Bytes serialize(const google::protobuf::MessageLite& m)
-{
-    std::string s = m.SerializeAsString();
-    return Bytes(s.begin(), s.end());
-}
-
-std::string answered_serial(const Header& h, const Bytes& body)
-{
-    wym::response::information info;
-    if (h.type != WYM_TYPE_RSP || h.svr_code != WYM_CMD_INFORMATION || h.flags != 0 ||
-        !info.ParseFromArray(body.data(), (int)body.size()))
-        return std::string();
-    return info.serial_number();
-}
 
 emterm::Profile profile(const std::string& serial)
 {
@@ -70,27 +48,26 @@ TEST_F(Direct, AnswersWithStreamFramesUnderTheRequestsId)
     vpx::SocketClient c(path_);
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(request(WYM_CMD_INFORMATION, 1000)));
-    Header h;
-    Bytes body;
-    ASSERT_TRUE(c.read(h, body));
-    EXPECT_EQ(h.req_id, 1000u);
-    EXPECT_EQ(h.sid, 0u);
-    EXPECT_EQ(answered_serial(h, body), "DS-1");
+    Frame r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.req_id, 1000u);
+    EXPECT_EQ(r.sid, 0u);
+    EXPECT_EQ(answered_serial(r), "DS-1");
 
     wym::request::sign sign;
     sign.set_flags(0);
-    ASSERT_TRUE(c.send(request(WYM_CMD_SIGN, 1001), serialize(sign)));
+    ASSERT_TRUE(c.send(request(WYM_CMD_SIGN, 1001, 0, serialize(sign))));
     std::size_t streamed = 0;
     for (;;) {
-        ASSERT_TRUE(c.read(h, body));
-        EXPECT_EQ(h.req_id, 1001u);
-        EXPECT_EQ(h.sid, 0u);
-        if (h.type != WYM_TYPE_STREAM)
+        ASSERT_TRUE(c.read(r));
+        EXPECT_EQ(r.req_id, 1001u);
+        EXPECT_EQ(r.sid, 0u);
+        if (r.type != WYM_TYPE_STREAM)
             break;
         streamed++;
     }
-    EXPECT_EQ(h.type, WYM_TYPE_RSP);
-    EXPECT_EQ(h.flags, 0u);
+    EXPECT_EQ(r.type, WYM_TYPE_RSP);
+    EXPECT_EQ(r.flags, 0u);
     EXPECT_EQ(streamed, emterm::Profile::default_signature().size());
 }
 
@@ -107,20 +84,19 @@ TEST_F(Direct, CollidingRequestIdsAndACancelStayWithTheirClient)
     wym::request::request_cancel cancel;
     cancel.set_req_id(1000);
     cancel.set_act_code(WYM_CMD_INFORMATION);
-    Header ch = request(WYM_CMD_REQUEST_CANCEL, 1001);
+    Frame ch = request(WYM_CMD_REQUEST_CANCEL, 1001, 0, serialize(cancel));
     ch.flags = 0;
-    ASSERT_TRUE(c2.send(ch, serialize(cancel)));
+    ASSERT_TRUE(c2.send(ch));
 
-    Header h;
-    Bytes body;
-    ASSERT_TRUE(c2.read(h, body));
-    EXPECT_EQ(h.req_id, 1000u);
-    EXPECT_EQ(h.flags, (std::uint32_t)emterm::kStatusCancelled);
-    ASSERT_TRUE(c1.read(h, body));
-    EXPECT_EQ(h.req_id, 1000u);
-    EXPECT_EQ(answered_serial(h, body), "DS-1");
-    EXPECT_FALSE(c1.read(h, body, 300ms));
-    EXPECT_FALSE(c2.read(h, body, 300ms));
+    Frame r;
+    ASSERT_TRUE(c2.read(r));
+    EXPECT_EQ(r.req_id, 1000u);
+    EXPECT_EQ(r.flags, (std::uint32_t)emterm::kStatusCancelled);
+    ASSERT_TRUE(c1.read(r));
+    EXPECT_EQ(r.req_id, 1000u);
+    EXPECT_EQ(answered_serial(r), "DS-1");
+    EXPECT_FALSE(c1.read(r, 300ms));
+    EXPECT_FALSE(c2.read(r, 300ms));
 }
 
 TEST_F(Direct, MalformedFramesCloseOnlyThatClient)
@@ -130,7 +106,7 @@ TEST_F(Direct, MalformedFramesCloseOnlyThatClient)
                      (std::uint8_t)v};
     };
     Bytes beyond = be(42);
-    Bytes f = vpx::frame(request(WYM_CMD_STATUS, 1));
+    Bytes f = vpx::bytes(request(WYM_CMD_STATUS, 1));
     f[37] = 9;  // nine body bytes announced, only the extension length follows
     beyond.insert(beyond.end(), f.begin(), f.end());
     beyond.resize(4 + 42, 0);
@@ -151,10 +127,9 @@ TEST_F(Direct, MalformedFramesCloseOnlyThatClient)
     }
     EXPECT_EQ(service_->stats().dropped, 4u);
     ASSERT_TRUE(good.send(request(WYM_CMD_INFORMATION, 5)));
-    Header h;
-    Bytes body;
-    ASSERT_TRUE(good.read(h, body));
-    EXPECT_EQ(answered_serial(h, body), "DS-1");
+    Frame r;
+    ASSERT_TRUE(good.read(r));
+    EXPECT_EQ(answered_serial(r), "DS-1");
 }
 
 TEST_F(Direct, TerminalLeavingClosesEveryClient)
@@ -166,16 +141,15 @@ TEST_F(Direct, TerminalLeavingClosesEveryClient)
     ASSERT_TRUE(service_->wait_until([](const dsvc::Stats& s) { return s.clients == 2; }));
     wym::request::sign sign;
     sign.set_flags(0);
-    ASSERT_TRUE(c1.send(request(WYM_CMD_SIGN, 1000), serialize(sign)));
+    ASSERT_TRUE(c1.send(request(WYM_CMD_SIGN, 1000, 0, serialize(sign))));
     EXPECT_TRUE(c1.wait_closed());
     EXPECT_TRUE(c2.wait_closed());
     // A client that comes later is served again.
     vpx::SocketClient c3(path_);
     ASSERT_TRUE(c3.send(request(WYM_CMD_INFORMATION, 1001)));
-    Header h;
-    Bytes body;
-    ASSERT_TRUE(c3.read(h, body));
-    EXPECT_EQ(answered_serial(h, body), "DS-1");
+    Frame r;
+    ASSERT_TRUE(c3.read(r));
+    EXPECT_EQ(answered_serial(r), "DS-1");
 }
 
 TEST_F(Direct, SocketPathRules)

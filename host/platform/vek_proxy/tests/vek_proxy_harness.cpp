@@ -1,5 +1,8 @@
 #include "vek_proxy_harness.h"
 
+#include "wym.response.pb.h"
+#include "wym_codes.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
@@ -31,11 +34,6 @@ void put32(std::uint8_t* p, std::uint32_t v)
     p[1] = (std::uint8_t)(v >> 16);
     p[2] = (std::uint8_t)(v >> 8);
     p[3] = (std::uint8_t)v;
-}
-void put64(std::uint8_t* p, std::uint64_t v)
-{
-    put32(p, (std::uint32_t)(v >> 32));
-    put32(p + 4, (std::uint32_t)v);
 }
 std::uint32_t get32(const std::uint8_t* p)
 {
@@ -81,33 +79,29 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-Bytes frame(const Header& h, const Bytes& body)
+emterm::Frame request(std::uint32_t svr_code, std::uint64_t req_id, std::uint64_t sid, Bytes body)
 {
-    Bytes f(38 + body.size());
-    f[1] = h.type;
-    put32(&f[2], h.svr_code);
-    put32(&f[6], h.flags);
-    put64(&f[10], h.sid);
-    put64(&f[18], h.req_id);
-    put32(&f[34], (std::uint32_t)body.size());
-    std::copy(body.begin(), body.end(), f.begin() + 38);
-    return f;
+    return emterm::Frame{WYM_TYPE_REQ, svr_code, 20, sid, req_id, std::move(body)};
 }
 
-bool parse(const Bytes& f, Header& h, Bytes& body)
+Bytes bytes(const emterm::Frame& f)
 {
-    if (f.size() < 38)
-        return false;
-    std::uint32_t len = get32(&f[34]);
-    if (len > f.size() - 38)
-        return false;
-    h.type = f[1];
-    h.svr_code = get32(&f[2]);
-    h.flags = get32(&f[6]);
-    h.sid = get64(&f[10]);
-    h.req_id = get64(&f[18]);
-    body.assign(f.begin() + 38, f.begin() + 38 + len);
-    return true;
+    return emterm::make_frame(f.type, f.svr_code, f.flags, f.req_id, f.body, f.sid);
+}
+
+Bytes serialize(const google::protobuf::MessageLite& m)
+{
+    std::string s = m.SerializeAsString();
+    return Bytes(s.begin(), s.end());
+}
+
+std::string answered_serial(const emterm::Frame& f)
+{
+    wym::response::information info;
+    if (f.type != WYM_TYPE_RSP || f.svr_code != WYM_CMD_INFORMATION || f.flags != 0 ||
+        !info.ParseFromArray(f.body.data(), (int)f.body.size()))
+        return std::string();
+    return info.serial_number();
 }
 
 // ---- TrayHost -------------------------------------------------------------
@@ -192,9 +186,10 @@ int TrayHost::id_of(const std::string& serial)
     return info(serial, i) == 0 ? i.id : 0;
 }
 
-int TrayHost::send(int device_id, const Bytes& f)
+int TrayHost::send(int device_id, const emterm::Frame& frame)
 {
     InCall in;
+    Bytes f = bytes(frame);
     // The tray builds every request in one buffer that it reuses at once.
     Bytes buf(4 + f.size());
     put32(buf.data(), (std::uint32_t)f.size());
@@ -238,23 +233,18 @@ bool TrayHost::wait_changes(const std::function<bool(const std::vector<Change>&)
     return changed_.wait_for(lock, timeout, [&] { return pred(changes_); });
 }
 
-Bytes TrayHost::wait_response(std::uint64_t req_id, std::chrono::milliseconds timeout) const
+bool TrayHost::wait_response(std::uint64_t req_id, emterm::Frame& out,
+                             std::chrono::milliseconds timeout) const
 {
-    Bytes found;
-    wait_received(
+    return wait_received(
         [&](const std::vector<Received>& all) {
-            for (const Received& r : all) {
-                Header h;
-                Bytes body;
-                if (parse(r.frame, h, body) && h.type == 2 && h.req_id == req_id) {
-                    found = r.frame;
+            for (const Received& r : all)
+                if (emterm::read_frame(r.frame.data(), r.frame.size(), out) &&
+                    out.type == WYM_TYPE_RSP && out.req_id == req_id)
                     return true;
-                }
-            }
             return false;
         },
         timeout);
-    return found;
 }
 
 void TrayHost::note_callback()
@@ -354,9 +344,9 @@ bool SocketClient::send_raw(const Bytes& bytes)
     return true;
 }
 
-bool SocketClient::send(const Header& h, const Bytes& body)
+bool SocketClient::send(const emterm::Frame& frame)
 {
-    Bytes f = frame(h, body);
+    Bytes f = bytes(frame);
     Bytes out(4 + f.size() + 4);
     put32(out.data(), (std::uint32_t)(f.size() + 4));
     std::copy(f.begin(), f.end(), out.begin() + 4);
@@ -390,7 +380,7 @@ bool SocketClient::fill(std::size_t n, std::chrono::milliseconds timeout)
     return in_.size() >= n;
 }
 
-bool SocketClient::read(Header& h, Bytes& body, std::chrono::milliseconds timeout)
+bool SocketClient::read(emterm::Frame& out, std::chrono::milliseconds timeout)
 {
     if (fd_ < 0 || !fill(4, timeout))
         return false;
@@ -399,7 +389,7 @@ bool SocketClient::read(Header& h, Bytes& body, std::chrono::milliseconds timeou
         return false;
     Bytes f(in_.begin() + 4, in_.begin() + 4 + l);
     in_.erase(in_.begin(), in_.begin() + 4 + l);
-    return parse(f, h, body);
+    return emterm::read_frame(f.data(), f.size(), out);
 }
 
 bool SocketClient::wait_closed(std::chrono::milliseconds timeout)
@@ -415,24 +405,18 @@ bool SocketClient::wait_closed(std::chrono::milliseconds timeout)
 
 std::vector<std::string> SocketClient::enumerate(std::uint64_t req_id)
 {
-    Header h;
-    h.svr_code = 0x00110011;
-    h.req_id = req_id;
     std::vector<std::string> names;
-    if (!send(h))
+    emterm::Frame r;
+    if (!send(request(WYM_CMD_PROXY_ENUM, req_id)) || !read(r) || r.type != WYM_TYPE_RSP ||
+        r.req_id != req_id || r.flags != 0 || r.body.size() < 4)
         return names;
-    Header rh;
-    Bytes body;
-    if (!read(rh, body) || rh.type != 2 || rh.req_id != req_id || rh.flags != 0 ||
-        body.size() < 4)
-        return names;
-    std::uint32_t count = get32(body.data());
+    std::uint32_t count = get32(r.body.data());
     std::size_t off = 4;
-    for (std::uint32_t i = 0; i < count && off < body.size(); i++) {
-        std::size_t n = body[off];
-        if (off + 1 + n > body.size())
+    for (std::uint32_t i = 0; i < count && off < r.body.size(); i++) {
+        std::size_t n = r.body[off];
+        if (off + 1 + n > r.body.size())
             break;
-        names.emplace_back(body.begin() + (long)off + 1, body.begin() + (long)(off + 1 + n));
+        names.emplace_back(r.body.begin() + (long)off + 1, r.body.begin() + (long)(off + 1 + n));
         off += 1 + n;
     }
     return names;
@@ -444,17 +428,11 @@ std::uint64_t SocketClient::open(const std::string& serial, std::uint64_t req_id
     std::string text = serial + ":7402";
     Bytes body(text.begin(), text.end());
     body.resize(serial.size() + 16, 0);
-    Header h;
-    h.svr_code = 0x00110012;
-    h.req_id = req_id;
-    if (!send(h, body))
+    emterm::Frame r;
+    if (!send(request(WYM_CMD_PROXY_OPEN, req_id, 0, body)) || !read(r) ||
+        r.type != WYM_TYPE_RSP || r.req_id != req_id || r.flags != 0 || r.body.size() < 8)
         return 0;
-    Header rh;
-    Bytes reply;
-    if (!read(rh, reply) || rh.type != 2 || rh.req_id != req_id || rh.flags != 0 ||
-        reply.size() < 8)
-        return 0;
-    return get64(reply.data());
+    return get64(r.body.data());
 }
 
 }  // namespace vpx

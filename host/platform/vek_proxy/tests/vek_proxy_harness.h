@@ -6,16 +6,21 @@
 //   vpx::TrayHost tray;                          // dlopen, entry, table filled
 //   ASSERT_EQ(tray.init(), 0);                   // serves tray.socket_path()
 //   auto names = tray.enumerate();               // serial numbers
-//   tray.send(id, frame);                        // 0x10 0x01 [u32 L][frame]
-//   tray.wait_received([](auto& r) { return !r.empty(); });
-//   vpx::SocketClient client(tray.socket_path()); // an SDK client's framing
+//   tray.send(id, vpx::request(WYM_CMD_STATUS, 1));  // 0x10 0x01 [u32 L][frame]
+//   emterm::Frame answer;
+//   tray.wait_response(1, answer);
+//   vpx::SocketClient client(tray.socket_path());    // an SDK client's framing
+//   client.open("VT0001"); client.send(...); client.read(answer);
 //
 // Every callback of the plug-in is recorded, with the thread it ran on and
 // whether it came after free returned.
 #ifndef VEK_PROXY_HARNESS_H
 #define VEK_PROXY_HARNESS_H
 
+#include "terminal_tasks.h"
 #include "vek_proxy.h"
+
+#include <google/protobuf/message_lite.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,19 +58,14 @@ private:
     std::string path_;
 };
 
-// One frame header, host order.
-struct Header {
-    std::uint8_t type = 1;
-    std::uint32_t svr_code = 0;
-    std::uint32_t flags = 0;
-    std::uint64_t sid = 0;
-    std::uint64_t req_id = 0;
-};
-
-// A whole frame: 38-byte header and body.
-Bytes frame(const Header& h, const Bytes& body = Bytes());
-// Reads a whole frame; false when it is shorter than its header says.
-bool parse(const Bytes& frame, Header& h, Bytes& body);
+// A request frame as the SDK and the tray send them (timeout 20 s).
+emterm::Frame request(std::uint32_t svr_code, std::uint64_t req_id, std::uint64_t sid = 0,
+                      Bytes body = Bytes());
+// The whole frame (header and body).
+Bytes bytes(const emterm::Frame& f);
+Bytes serialize(const google::protobuf::MessageLite& m);
+// The serial number of a successful information answer; empty otherwise.
+std::string answered_serial(const emterm::Frame& f);
 
 // What the plug-in handed the tray.
 struct Received {
@@ -100,7 +100,7 @@ public:
     int info(const std::string& serial, vek_proxy_device_info_t& out);
     int id_of(const std::string& serial);  // 0 when not served
     // The tray's framing: 0x10 0x01 and [u32 L][frame], in two pieces.
-    int send(int device_id, const Bytes& frame);
+    int send(int device_id, const emterm::Frame& f);
 
     std::vector<Received> received() const;
     std::vector<Change> changes() const;
@@ -109,8 +109,9 @@ public:
                        std::chrono::milliseconds timeout = 10s) const;
     bool wait_changes(const std::function<bool(const std::vector<Change>&)>& pred,
                       std::chrono::milliseconds timeout = 10s) const;
-    // Waits for the response to a request id the tray sent; empty on timeout.
-    Bytes wait_response(std::uint64_t req_id, std::chrono::milliseconds timeout = 10s) const;
+    // Waits for the response to a request id the tray sent.
+    bool wait_response(std::uint64_t req_id, emterm::Frame& out,
+                       std::chrono::milliseconds timeout = 10s) const;
 
     // Callbacks that ran after free returned, or on the thread that called
     // an operation or send (they must not).
@@ -152,11 +153,12 @@ public:
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     bool send_raw(const Bytes& bytes);
-    bool send(const Header& h, const Bytes& body = Bytes());
-    // The next frame (header and body, the extension dropped); false on
-    // timeout or at the end of the stream.
-    bool read(Header& h, Bytes& body, std::chrono::milliseconds timeout = 10s);
-    // True when the service closed the connection (end of stream) in time.
+    bool send(const emterm::Frame& f);
+    // The next frame (the extension dropped); false on timeout or at the
+    // end of the stream.
+    bool read(emterm::Frame& f, std::chrono::milliseconds timeout = 10s);
+    // True when the service closed the connection (end of stream) in time;
+    // what arrives meanwhile is dropped.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
 
     // The control requests: serial numbers; remote id (0 on failure).

@@ -6,7 +6,6 @@
 #include "vek_proxy_harness.h"
 #include "virtual_usb.h"
 #include "wym.request.pb.h"
-#include "wym.response.pb.h"
 #include "wym_codes.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,10 @@
 namespace {
 
 using vpx::Bytes;
-using vpx::Header;
+using emterm::Frame;
+using vpx::answered_serial;
+using vpx::request;
+using vpx::serialize;
 using namespace std::chrono_literals;
 
 vusb::TerminalInfo terminal_info(const std::string& serial, int devnum)
@@ -36,33 +38,6 @@ vusb::TerminalInfo terminal_info(const std::string& serial, int devnum)
     info.manufacturer = "Tavro";
     info.product = "Virtual terminal " + serial;
     return info;
-}
-
-Bytes serialize(const google::protobuf::MessageLite& m)
-{
-    std::string s = m.SerializeAsString();
-    return Bytes(s.begin(), s.end());
-}
-
-Header request(std::uint32_t code, std::uint64_t req_id, std::uint64_t sid = 0)
-{
-    Header h;
-    h.type = WYM_TYPE_REQ;
-    h.svr_code = code;
-    h.flags = 20;
-    h.sid = sid;
-    h.req_id = req_id;
-    return h;
-}
-
-// The serial number an information answer carries; empty when it is none.
-std::string answered_serial(const Header& h, const Bytes& body)
-{
-    wym::response::information info;
-    if (h.type != WYM_TYPE_RSP || h.svr_code != WYM_CMD_INFORMATION || h.flags != 0 ||
-        !info.ParseFromArray(body.data(), (int)body.size()))
-        return std::string();
-    return info.serial_number();
 }
 
 // The served terminals in no particular order (the bus lists them as it likes).
@@ -188,15 +163,11 @@ TEST_F(ProxyPlugin, TrayRequestComesBackWithItsKey)
     // harness overwrites the buffer as soon as the send returns.
     wym::request::information req;
     req.set_device_name("tray");
-    Header h = request(WYM_CMD_INFORMATION, 1);
-    ASSERT_EQ(t.send(id, vpx::frame(h, serialize(req))), 0);
-    Bytes f = t.wait_response(1);
-    ASSERT_FALSE(f.empty());
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(vpx::parse(f, rh, body));
-    EXPECT_EQ(answered_serial(rh, body), "PX-A");
-    EXPECT_EQ(rh.sid, 0u);
+    ASSERT_EQ(t.send(id, request(WYM_CMD_INFORMATION, 1, 0, serialize(req))), 0);
+    Frame answer;
+    ASSERT_TRUE(t.wait_response(1, answer));
+    EXPECT_EQ(answered_serial(answer), "PX-A");
+    EXPECT_EQ(answer.sid, 0u);
     for (const vpx::Received& r : t.received()) {
         EXPECT_EQ(r.key, VEK_PROXY_SERVICE_KEY);
         EXPECT_EQ(r.device_id, id);
@@ -216,7 +187,7 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     vpx::TrayHost& t = tray();
     ASSERT_EQ(t.init(), 0);
     int id = t.id_of("PX-A");
-    Bytes good = vpx::frame(request(WYM_CMD_STATUS, 1));
+    Bytes good = vpx::bytes(request(WYM_CMD_STATUS, 1));
     auto piece = [](Bytes b) { return b; };
     struct Case {
         const char* what;
@@ -262,7 +233,8 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     EXPECT_EQ(t.worker().writev(&t.worker(), id, &one, 1, (int)good.size() - 1), VEK_PROXY_ERR_ARGUMENT)
         << "pieces beyond the total";
     EXPECT_EQ(t.worker().writev(nullptr, id, &one, 1, (int)good.size()), VEK_PROXY_ERR_NO_INSTANCE);
-    ASSERT_TRUE(t.wait_response(1).size() > 0) << "the well-formed one was answered";
+    Frame answer;
+    ASSERT_TRUE(t.wait_response(1, answer)) << "the well-formed one was answered";
 }
 
 TEST_F(ProxyPlugin, TellsTheTrayOfRemovalAndArrival)
@@ -280,7 +252,7 @@ TEST_F(ProxyPlugin, TellsTheTrayOfRemovalAndArrival)
     EXPECT_EQ(t.changes()[0].state, VEK_PROXY_REMOVED);
     EXPECT_EQ(t.bridge_losses(), (std::vector<std::uint32_t>{(std::uint32_t)old_id}));
     EXPECT_EQ(t.enumerate(), (std::vector<std::string>{"PX-B"}));
-    EXPECT_EQ(t.send(old_id, vpx::frame(request(WYM_CMD_STATUS, 1))), VEK_PROXY_ERR_DEVICE);
+    EXPECT_EQ(t.send(old_id, request(WYM_CMD_STATUS, 1)), VEK_PROXY_ERR_DEVICE);
 
     term.arrive();
     ASSERT_TRUE(t.wait_changes([](const std::vector<vpx::Change>& c) { return c.size() == 2; }));
@@ -289,11 +261,10 @@ TEST_F(ProxyPlugin, TellsTheTrayOfRemovalAndArrival)
     EXPECT_EQ(t.enumerate(), (std::vector<std::string>{"PX-B", "PX-A"})) << "in arrival order";
     int new_id = t.id_of("PX-A");
     EXPECT_NE(new_id, old_id) << "a returning terminal is a new link";
-    ASSERT_EQ(t.send(new_id, vpx::frame(request(WYM_CMD_INFORMATION, 2))), 0);
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(vpx::parse(t.wait_response(2), rh, body));
-    EXPECT_EQ(answered_serial(rh, body), "PX-A");
+    ASSERT_EQ(t.send(new_id, request(WYM_CMD_INFORMATION, 2)), 0);
+    Frame answer;
+    ASSERT_TRUE(t.wait_response(2, answer));
+    EXPECT_EQ(answered_serial(answer), "PX-A");
 }
 
 TEST_F(ProxyPlugin, SocketClientEnumeratesOpensAndRequests)
@@ -314,26 +285,24 @@ TEST_F(ProxyPlugin, SocketClientEnumeratesOpensAndRequests)
     EXPECT_EQ(remote, (std::uint64_t)t.id_of("PX-B"));
 
     ASSERT_TRUE(c.send(request(WYM_CMD_INFORMATION, 1002, remote)));
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(c.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1002u);
-    EXPECT_EQ(rh.sid, remote);
-    EXPECT_EQ(answered_serial(rh, body), "PX-B");
+    Frame r;
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.req_id, 1002u);
+    EXPECT_EQ(r.sid, remote);
+    EXPECT_EQ(answered_serial(r), "PX-B");
 
     // Refusals the service answers itself.
-    Header open = request(WYM_CMD_PROXY_OPEN, 1003);
     std::string text = "PX-C:7402";
-    ASSERT_TRUE(c.send(open, Bytes(text.begin(), text.end())));
-    ASSERT_TRUE(c.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1003u);
-    EXPECT_EQ((int)rh.flags, VEK_PROXY_ERR_NOT_FOUND);
-    EXPECT_TRUE(body.empty());
+    ASSERT_TRUE(c.send(request(WYM_CMD_PROXY_OPEN, 1003, 0, Bytes(text.begin(), text.end()))));
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.req_id, 1003u);
+    EXPECT_EQ((int)r.flags, VEK_PROXY_ERR_NOT_FOUND);
+    EXPECT_TRUE(r.body.empty());
     std::uint64_t other = (std::uint64_t)t.id_of("PX-A");
     ASSERT_TRUE(c.send(request(WYM_CMD_INFORMATION, 1004, other)));
-    ASSERT_TRUE(c.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1004u);
-    EXPECT_EQ((int)rh.flags, VEK_PROXY_ERR_DEVICE) << "a terminal the client has not opened";
+    ASSERT_TRUE(c.read(r));
+    EXPECT_EQ(r.req_id, 1004u);
+    EXPECT_EQ((int)r.flags, VEK_PROXY_ERR_DEVICE) << "a terminal the client has not opened";
 }
 
 TEST_F(ProxyPlugin, CollidingRequestIdsStayApart)
@@ -354,26 +323,24 @@ TEST_F(ProxyPlugin, CollidingRequestIdsStayApart)
     ASSERT_TRUE(c1.send(request(WYM_CMD_INFORMATION, 1001, a1)));
     ASSERT_TRUE(c2.send(request(WYM_CMD_INFORMATION, 1001, b2)));
     ASSERT_TRUE(c3.send(request(WYM_CMD_STATUS, 1001, a3)));
-    ASSERT_EQ(t.send(t.id_of("PX-A"), vpx::frame(request(WYM_CMD_STATUS, 1001))), 0);
+    ASSERT_EQ(t.send(t.id_of("PX-A"), request(WYM_CMD_STATUS, 1001)), 0);
 
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(c1.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1001u);
-    EXPECT_EQ(answered_serial(rh, body), "PX-A");
-    ASSERT_TRUE(c2.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1001u);
-    EXPECT_EQ(answered_serial(rh, body), "PX-B");
-    ASSERT_TRUE(c3.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1001u);
-    EXPECT_EQ(rh.svr_code, WYM_CMD_STATUS);
-    Bytes tray_answer = t.wait_response(1001);
-    ASSERT_TRUE(vpx::parse(tray_answer, rh, body));
-    EXPECT_EQ(rh.svr_code, WYM_CMD_STATUS);
+    Frame r;
+    ASSERT_TRUE(c1.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(answered_serial(r), "PX-A");
+    ASSERT_TRUE(c2.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(answered_serial(r), "PX-B");
+    ASSERT_TRUE(c3.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(r.svr_code, WYM_CMD_STATUS);
+    ASSERT_TRUE(t.wait_response(1001, r));
+    EXPECT_EQ(r.svr_code, WYM_CMD_STATUS);
     // Nobody gets a second answer.
-    EXPECT_FALSE(c1.read(rh, body, 300ms));
-    EXPECT_FALSE(c2.read(rh, body, 300ms));
-    EXPECT_FALSE(c3.read(rh, body, 300ms));
+    EXPECT_FALSE(c1.read(r, 300ms));
+    EXPECT_FALSE(c2.read(r, 300ms));
+    EXPECT_FALSE(c3.read(r, 300ms));
     EXPECT_EQ(t.received().size(), 1u);
 }
 
@@ -400,22 +367,22 @@ TEST_F(ProxyPlugin, CancelReachesOnlyItsClientsRequest)
     wym::request::request_cancel cancel;
     cancel.set_req_id(1001);
     cancel.set_act_code(WYM_CMD_INFORMATION);
-    Header ch = request(WYM_CMD_REQUEST_CANCEL, 1002, r2);
+    Frame ch = request(WYM_CMD_REQUEST_CANCEL, 1002, r2, serialize(cancel));
     ch.flags = 0;
-    ASSERT_TRUE(c2.send(ch, serialize(cancel)));
+    ASSERT_TRUE(c2.send(ch));
     // And one for a request it does not have goes nowhere.
     cancel.set_req_id(4711);
     ch.req_id = 1003;
-    ASSERT_TRUE(c2.send(ch, serialize(cancel)));
+    ch.body = serialize(cancel);
+    ASSERT_TRUE(c2.send(ch));
 
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(c2.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1001u);
-    EXPECT_EQ(rh.flags, (std::uint32_t)emterm::kStatusCancelled);
-    ASSERT_TRUE(c1.read(rh, body));
-    EXPECT_EQ(rh.req_id, 1001u);
-    EXPECT_EQ(answered_serial(rh, body), "PX-A");
+    Frame r;
+    ASSERT_TRUE(c2.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(r.flags, (std::uint32_t)emterm::kStatusCancelled);
+    ASSERT_TRUE(c1.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(answered_serial(r), "PX-A");
 
     auto seen = term.tasks().received();
     ASSERT_EQ(seen.size(), 3u) << "the cancel of an unknown request was not passed on";
@@ -450,10 +417,9 @@ TEST_F(ProxyPlugin, RemovedTerminalClosesItsClients)
     // The others keep their connections.
     EXPECT_EQ(idle.enumerate(1001), (std::vector<std::string>{"PX-B"}));
     ASSERT_TRUE(on_b.send(request(WYM_CMD_INFORMATION, 1001, rb)));
-    Header rh;
-    Bytes body;
-    ASSERT_TRUE(on_b.read(rh, body));
-    EXPECT_EQ(answered_serial(rh, body), "PX-B");
+    Frame r;
+    ASSERT_TRUE(on_b.read(r));
+    EXPECT_EQ(answered_serial(r), "PX-B");
 }
 
 TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
@@ -465,7 +431,7 @@ TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
         return Bytes{(std::uint8_t)(v >> 24), (std::uint8_t)(v >> 16), (std::uint8_t)(v >> 8),
                      (std::uint8_t)v};
     };
-    Bytes header_only = vpx::frame(request(WYM_CMD_PROXY_ENUM, 1));
+    Bytes header_only = vpx::bytes(request(WYM_CMD_PROXY_ENUM, 1));
     Bytes body_beyond = header_only;
     body_beyond[37] = 9;  // nine body bytes announced, only the extension follows
     auto with_len = [&](std::uint32_t len, Bytes rest) {
@@ -493,14 +459,11 @@ TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
     }
     // A 2 MiB frame is taken (and answered as a request for no terminal).
     vpx::SocketClient big(t.socket_path());
-    Header h = request(WYM_CMD_INFORMATION, 7, 999);
-    Bytes body(0x200000 - 42, 0x5A);
-    ASSERT_TRUE(big.send(h, body));
-    Header rh;
-    Bytes rb;
-    ASSERT_TRUE(big.read(rh, rb));
-    EXPECT_EQ(rh.req_id, 7u);
-    EXPECT_EQ((int)rh.flags, VEK_PROXY_ERR_DEVICE);
+    ASSERT_TRUE(big.send(request(WYM_CMD_INFORMATION, 7, 999, Bytes(0x200000 - 42, 0x5A))));
+    Frame r;
+    ASSERT_TRUE(big.read(r));
+    EXPECT_EQ(r.req_id, 7u);
+    EXPECT_EQ((int)r.flags, VEK_PROXY_ERR_DEVICE);
     vpx::SocketClient good(t.socket_path());
     EXPECT_EQ(good.enumerate(), (std::vector<std::string>{"PX-A"}));
 }
@@ -527,7 +490,7 @@ TEST_F(ProxyPlugin, OtherUsersAreRefused)
             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
             if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
                 _exit(0);
-            Bytes f = vpx::frame(request(WYM_CMD_PROXY_ENUM, 1));
+            Bytes f = vpx::bytes(request(WYM_CMD_PROXY_ENUM, 1));
             std::uint8_t out[4 + 38 + 4] = {0, 0, 0, 42};
             memcpy(out + 4, f.data(), 38);
             send(fd, out, sizeof out, MSG_NOSIGNAL);
@@ -610,8 +573,8 @@ TEST_F(ProxyPlugin, FreeWithTrafficInFlight)
     std::uint64_t ra = c.open("PX-A", 1000);
     for (std::uint64_t i = 0; i < 4; i++) {
         ASSERT_TRUE(c.send(request(WYM_CMD_INFORMATION, 2000 + i, ra)));
-        ASSERT_EQ(t.send(t.id_of("PX-A"), vpx::frame(request(WYM_CMD_INFORMATION, 10 + i))), 0);
-        ASSERT_EQ(t.send(t.id_of("PX-B"), vpx::frame(request(WYM_CMD_INFORMATION, 20 + i))), 0);
+        ASSERT_EQ(t.send(t.id_of("PX-A"), request(WYM_CMD_INFORMATION, 10 + i)), 0);
+        ASSERT_EQ(t.send(t.id_of("PX-B"), request(WYM_CMD_INFORMATION, 20 + i)), 0);
     }
     ASSERT_TRUE(t.wait_received([](const std::vector<vpx::Received>& r) { return r.size() > 20; }));
     std::string path = t.socket_path();
