@@ -50,11 +50,13 @@ int tavro_task_run(tavro_device_t* device, const tavro_task_t* task, const Proto
     }
     ProtobufCAllocator alloc = tavro_pool_allocator(base->pool);
     ProtobufCMessage* reply = nullptr;
+    // A dropped link frees the device while the request waits.
+    tavro_handle_t* ctx = device->ctx;
     int ret = __tavro_sync_request_(device, task->cmd, req, base->sent_cb, base,
                                     task->reply_desc, &reply, &alloc, timeout_s);
     if (ret != TAVRO_OK) {
         if (task->log_sync) {
-            TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "__tavro_sync_request_ -->>%d\n", ret);
+            TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "__tavro_sync_request_ -->>%d\n", ret);
         }
         return ret;
     }

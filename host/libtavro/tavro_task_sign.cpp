@@ -162,10 +162,12 @@ TAVRO_EXPORT int tavro_device_sign_launch(tavro_device_ctx_t* dev, tavro_sign_pa
     }
     ProtobufCAllocator alloc = tavro_pool_allocator(pool);
     ProtobufCMessage* reply = nullptr;
+    // A dropped link frees the device while the request waits.
+    tavro_handle_t* ctx = device->ctx;
     ret = __tavro_sync_request_msg_(device, msg, &req.base, param->base.sent_cb, param,
                                     sign_task.reply_desc, &reply, &alloc);
     if (ret != TAVRO_OK) {
-        TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "__tavro_sync_request_msg_ -->>%d\n", ret);
+        TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "__tavro_sync_request_msg_ -->>%d\n", ret);
         return ret;
     }
     return tavro_task_apply(device, &sign_task, param, reply);
