@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "libtavro.h"
+#include "tavro_engine_direct.h"
+#include "tavro_engine_proxy.h"
 #include "tavro_engine_usb.h"
 #include "tavro_export.h"
 #include "tavro_handle.h"
@@ -14,7 +16,9 @@
 
 // The engines built into the library, by type.
 static const tavro_engine_desc_t* const engine_descs[] = {
+    &tavro_engine_proxy,
     &tavro_engine_usb,
+    &tavro_engine_direct,
 };
 
 tavro_engine_t* tavro_engine_get(tavro_handle_t* ctx, uint8_t type, const char* address)
