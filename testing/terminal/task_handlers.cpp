@@ -6,9 +6,11 @@
 #include "wym.response.pb.h"
 #include "wym_codes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace emterm {
 
@@ -18,10 +20,11 @@ using State = Tasks::State;
 namespace rq = wym::request;
 namespace rs = wym::response;
 
+// Required fields are checked here, so that the library logs nothing of its own.
 template <class M>
 bool parse(M& m, const Request& req)
 {
-    return m.ParseFromArray(req.body, (int)req.body_len);
+    return m.ParsePartialFromArray(req.body, (int)req.body_len) && m.IsInitialized();
 }
 
 Answer status_only(std::uint32_t status)
@@ -504,7 +507,7 @@ Answer on_system_datetime(State& st, const Request& req)
         return bad_request(req);
     // Type 0 reads the clock, any other type sets it.
     if (in.type() != 0 && in.has_datetime())
-        st.clock_offset = in.datetime() - (std::int64_t)std::time(nullptr);
+        st.clock_offset = (std::uint64_t)in.datetime() - (std::uint64_t)std::time(nullptr);
     rs::system_datetime out;
     out.set_type(in.type());
     out.set_datetime((std::int64_t)st.now_seconds());

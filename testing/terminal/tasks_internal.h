@@ -70,6 +70,9 @@ struct Adverts {
 struct Tasks::State {
     explicit State(Profile p);
 
+    static constexpr std::size_t kReceivedFrames = 4096;
+    static constexpr std::size_t kReceivedBytes = 64u << 20;
+
     mutable std::mutex mutex;
     mutable std::condition_variable wake;     // the sending thread
     mutable std::condition_variable changed;  // waiters on frames read and on idleness
@@ -78,7 +81,8 @@ struct Tasks::State {
     Profile profile;
     ResourceStore store;
     std::map<std::uint32_t, std::deque<Script>> scripts;
-    std::vector<Frame> received;
+    std::vector<Frame> received;  // the latest, within the limits below
+    std::size_t received_bytes = 0;
     std::map<TaskKey, Running> running;
     std::map<std::pair<Clock::time_point, std::uint64_t>, Action> due;
     std::uint64_t seq = 0;
@@ -91,13 +95,14 @@ struct Tasks::State {
     std::uint32_t sessions = 0;  // login counter
     Adverts adverts;
     std::uint64_t peers = 0;     // registration counter
-    std::int64_t clock_offset = 0;  // seconds the terminal's clock is ahead
+    std::uint64_t clock_offset = 0;  // seconds the terminal's clock is ahead, modulo 2^64
 
     std::thread sender;
 
     // Under `mutex`.
     void schedule(Clock::time_point when, Action action);
     bool cancel(const TaskKey& key, std::uint32_t status);
+    void keep_received(Frame frame);
     // Waits until no sink or removal call runs.
     void settle(std::unique_lock<std::mutex>& lock) const;
     std::uint64_t now_seconds() const;

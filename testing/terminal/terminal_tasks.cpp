@@ -122,6 +122,20 @@ bool Tasks::State::cancel(const TaskKey& key, std::uint32_t status)
     return true;
 }
 
+void Tasks::State::keep_received(Frame frame)
+{
+    // A terminal that serves for long keeps only its latest frames.
+    received_bytes += frame.body.size();
+    received.push_back(std::move(frame));
+    std::size_t drop = 0;
+    while (received.size() - drop > kReceivedFrames || received_bytes > kReceivedBytes) {
+        received_bytes -= received[drop].body.size();
+        ++drop;
+    }
+    received.erase(received.begin(), received.begin() + (long)drop);
+    changed.notify_all();
+}
+
 void Tasks::State::settle(std::unique_lock<std::mutex>& lock) const
 {
     // The sending thread itself may change them from inside a call.
@@ -131,7 +145,7 @@ void Tasks::State::settle(std::unique_lock<std::mutex>& lock) const
 
 std::uint64_t Tasks::State::now_seconds() const
 {
-    return (std::uint64_t)((std::int64_t)std::time(nullptr) + clock_offset);
+    return (std::uint64_t)std::time(nullptr) + clock_offset;
 }
 
 Tasks::Tasks(Profile profile) : state_(std::make_unique<State>(std::move(profile)))
@@ -182,9 +196,8 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
     }
     State& st = *state_;
     std::lock_guard<std::mutex> guard(st.mutex);
-    st.received.push_back(Frame{head.type, head.svr_code, head.flags, head.sid, head.req_id,
-                                Bytes(head.body, head.body + head.body_len)});
-    st.changed.notify_all();
+    st.keep_received(Frame{head.type, head.svr_code, head.flags, head.sid, head.req_id,
+                           Bytes(head.body, head.body + head.body_len)});
     if (head.type != WYM_TYPE_REQ) {
         std::fprintf(stderr, "emulated terminal: frame of type %d dropped\n", head.type);
         return;

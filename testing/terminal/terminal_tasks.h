@@ -173,7 +173,7 @@ public:
     // Changes what the terminal is or does from the next request on.
     void update(const std::function<void(Profile&)>& change);
 
-    // Every frame read, in order.
+    // The frames read, in order: the latest 4096, at most 64 MiB of bodies.
     std::vector<Frame> received() const;
     // Waits until pred holds for the frames read so far; false on timeout.
     bool wait_received(const std::function<bool(const std::vector<Frame>&)>& pred,

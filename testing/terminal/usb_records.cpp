@@ -96,8 +96,7 @@ int RecordReader::read_stream(const std::uint8_t* p, std::size_t n, std::uint8_t
                 if (!first)
                     first = kRecordFrameTooLong;
             } else {
-                frame_.clear();
-                frame_.reserve(l);
+                frame_.clear();  // grows with the bytes that come, not with what was announced
             }
             want_ = l;
         }

@@ -654,6 +654,16 @@ TEST_F(TasksTest, WhatIsNotARequestIsOnlyRead)
     EXPECT_EQ(read[3].type, WYM_TYPE_STREAM);
 }
 
+TEST_F(TasksTest, ALongServiceKeepsOnlyTheLatestFrames)
+{
+    for (std::uint64_t id = 1; id <= 5000; ++id)
+        send_raw(emterm::make_frame(WYM_TYPE_RSP, WYM_CMD_STATUS, 0, id, {}));
+    std::vector<Frame> read = tasks_.received();
+    ASSERT_EQ(read.size(), 4096u);
+    EXPECT_EQ(read.front().req_id, 5000u - 4096u + 1u);
+    EXPECT_EQ(read.back().req_id, 5000u);
+}
+
 // ---- scripts
 
 TEST_F(TasksTest, ScriptedStatusMalformedBodyAndTimes)
