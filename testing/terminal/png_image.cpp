@@ -76,7 +76,7 @@ std::vector<std::uint8_t> encode_png(const GreyImage& image)
     }
     uLongf packed_len = compressBound((uLong)raw.size());
     std::vector<std::uint8_t> packed(packed_len);
-    if (compress2(packed.data(), &packed_len, raw.data(), (uLong)raw.size(), Z_BEST_COMPRESSION) != Z_OK)
+    if (compress2(packed.data(), &packed_len, raw.data(), (uLong)raw.size(), Z_BEST_SPEED) != Z_OK)
         return {};
 
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
