@@ -468,6 +468,31 @@ TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
     EXPECT_EQ(good.enumerate(), (std::vector<std::string>{"PX-A"}));
 }
 
+// A client that stops reading while its terminal streams is given up
+// before what waits for it grows without bound; the others go on.
+TEST_F(ProxyPlugin, ClientThatDoesNotReadIsGivenUp)
+{
+    emterm::TaskTerminal& a = add("PX-A", 4);
+    emterm::Script flood;
+    flood.stream.assign(320, Bytes(64 * 1024, 0x33));  // 20 MiB of stream frames
+    a.tasks().script(WYM_CMD_INFORMATION, flood);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    vpx::SocketClient idle(t.socket_path()), other(t.socket_path());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::uint64_t ra = idle.open("PX-A", 1000);
+    ASSERT_TRUE(idle.send(request(WYM_CMD_INFORMATION, 1001, ra)));
+    // Not a byte is read until the plug-in has taken all of it off the bus.
+    ASSERT_TRUE(a.tasks().wait_received(
+        [](const std::vector<emterm::Frame>& f) { return !f.empty(); }));
+    ASSERT_TRUE(a.tasks().wait_idle(60s));
+    ASSERT_TRUE(a.device().wait_until(
+        [](const vusb::Stats& st) { return st.in_bytes_queued == 0; }, 60s));
+    EXPECT_TRUE(idle.wait_closed(30s));
+    EXPECT_EQ(other.enumerate(), (std::vector<std::string>{"PX-A"}));
+}
+
 // A user other than the service's own is kept out by the socket's mode and,
 // where the mode lets it in, by the check of its credentials.
 TEST_F(ProxyPlugin, OtherUsersAreRefused)
