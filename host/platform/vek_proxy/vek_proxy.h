@@ -14,7 +14,8 @@
  *
  * Callbacks run on a thread of the plug-in, never inside an operation of
  * the table or inside writev; their arguments are valid during the call
- * only. */
+ * only. Free waits for a callback that runs: a callback must not call free
+ * nor wait for the thread that does. */
 
 #include <stddef.h>
 #include <stdint.h>
