@@ -103,6 +103,18 @@ std::uint32_t take_field(State& st, bool has_kind, std::int32_t kind, bool has_d
     }
 }
 
+// The data and background fields that the message and input tasks share.
+template <class M>
+std::uint32_t take_data_and_background(State& st, const M& in, std::int32_t data_type,
+                                       std::int32_t background_type)
+{
+    std::uint32_t status = take_field(st, in.has_data_type(), in.data_type(), in.has_data(), in.data(), data_type);
+    if (!status)
+        status = take_field(st, in.has_background_type(), in.background_type(), in.has_background(),
+                            in.background(), background_type);
+    return status;
+}
+
 // The task running on the terminal, as its state shows it: the latest one
 // not yet answered.
 const std::pair<const TaskKey, Running>* current_task(const State& st)
@@ -219,12 +231,8 @@ Answer on_messager(State& st, const Request& req)
     rq::messager in;
     if (!parse(in, req))
         return bad_request(req);
-    std::uint32_t status = take_field(st, in.has_data_type(), in.data_type(), in.has_data(), in.data(),
-                                      WYM_RESOURCE_MESSAGE_READER);
-    if (!status)
-        status = take_field(st, in.has_background_type(), in.background_type(), in.has_background(),
-                            in.background(), WYM_RESOURCE_MESSAGE_BACKGROUND);
-    return status_only(status);
+    return status_only(
+        take_data_and_background(st, in, WYM_RESOURCE_MESSAGE_READER, WYM_RESOURCE_MESSAGE_BACKGROUND));
 }
 
 Answer on_input(State& st, const Request& req)
@@ -232,12 +240,8 @@ Answer on_input(State& st, const Request& req)
     rq::input in;
     if (!parse(in, req))
         return bad_request(req);
-    std::uint32_t status = take_field(st, in.has_data_type(), in.data_type(), in.has_data(), in.data(),
-                                      WYM_RESOURCE_INPUT_DATA);
-    if (!status)
-        status = take_field(st, in.has_background_type(), in.background_type(), in.has_background(),
-                            in.background(), WYM_RESOURCE_INPUT_BACKGROUND);
-    if (status)
+    if (std::uint32_t status =
+            take_data_and_background(st, in, WYM_RESOURCE_INPUT_DATA, WYM_RESOURCE_INPUT_BACKGROUND))
         return status_only(status);
     const std::string& typed = st.profile.typed;
     // What was typed, also as a number when it is one.

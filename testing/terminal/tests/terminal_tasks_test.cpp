@@ -144,6 +144,31 @@ rq::login login_of(const char* name, const char* code)
     return in;
 }
 
+// An evaluation as the host sends it: no staff name.
+rq::evaluate evaluate_of(std::int32_t star)
+{
+    rq::evaluate in;
+    in.set_flags(0);
+    in.set_user_name("");
+    in.set_user_code("A-17");
+    in.set_star(star);
+    return in;
+}
+
+rq::sign sign_of()
+{
+    rq::sign in;
+    in.set_flags(0);
+    return in;
+}
+
+emterm::Script delayed(std::chrono::milliseconds delay)
+{
+    emterm::Script s;
+    s.delay = delay;
+    return s;
+}
+
 // ---- information, state, login, logout
 
 TEST_F(TasksTest, InformationTellsWhoTheTerminalIs)
@@ -228,15 +253,8 @@ TEST_F(TasksTest, LoginWithoutAUserIsRefused)
 
 TEST_F(TasksTest, StateShowsTheTaskStillRunning)
 {
-    emterm::Script slow;
-    slow.delay = 10s;
-    tasks_.script(WYM_CMD_EVALUATE, slow);
-    rq::evaluate in;
-    in.set_flags(0);
-    in.set_user_name("");
-    in.set_user_code("A-17");
-    in.set_star(5);
-    std::uint64_t running = send(WYM_CMD_EVALUATE, in);
+    tasks_.script(WYM_CMD_EVALUATE, delayed(10s));
+    std::uint64_t running = send(WYM_CMD_EVALUATE, evaluate_of(5));
     rs::status st = parsed<rs::status>(call(WYM_CMD_STATUS, rq::status()));
     EXPECT_EQ(st.flags(), 1u);
     EXPECT_EQ(st.req_id(), running);
@@ -251,11 +269,8 @@ TEST_F(TasksTest, EvaluateAnswersTheCustomersRating)
         p.rating = 3;
         p.comment = "slow queue";
     });
-    rq::evaluate in;
+    rq::evaluate in = evaluate_of(5);
     in.set_flags(1);
-    in.set_user_name("");
-    in.set_user_code("A-17");
-    in.set_star(5);
     rs::evaluate out = parsed<rs::evaluate>(call(WYM_CMD_EVALUATE, in));
     EXPECT_EQ(out.val(), 3);
     EXPECT_EQ(out.data(), "slow queue");
@@ -314,16 +329,11 @@ std::function<Bytes(std::int32_t, const std::string&)> field(M base, void (M::*s
 
 std::vector<FieldCase> field_cases()
 {
-    rq::sign sign;
-    sign.set_flags(0);
+    rq::sign sign = sign_of();
     rq::messager message;
     message.set_flags(0);
     message.set_type(4);
-    rq::evaluate evaluate;
-    evaluate.set_flags(0);
-    evaluate.set_user_name("");
-    evaluate.set_user_code("A");
-    evaluate.set_star(1);
+    rq::evaluate evaluate = evaluate_of(1);
     rq::login login = login_of("Alice", "A");
     rq::input input;
     input.set_flags(0);
@@ -456,9 +466,7 @@ TEST_F(TasksTest, SignImageKeepsOnlyStrokesLeftAfterDeletions)
     drop.stroke = 0x01000002;  // the middle line
     events.push_back(drop);
     tasks_.update([&](emterm::Profile& p) { p.signature = events; });
-    rq::sign in;
-    in.set_flags(0);
-    QImage image = image_of(parsed<rs::sign>(call(WYM_CMD_SIGN, in)));
+    QImage image = image_of(parsed<rs::sign>(call(WYM_CMD_SIGN, sign_of())));
     ASSERT_EQ(image.size(), QSize(200, 100));
     EXPECT_EQ(qGray(image.pixel(100, 10)), 0);
     EXPECT_EQ(qGray(image.pixel(100, 50)), 255);
@@ -611,12 +619,8 @@ TEST_F(TasksTest, TrayRegistersAndAdministers)
 
 TEST_F(TasksTest, TrayCancelsTheRunningTask)
 {
-    emterm::Script slow;
-    slow.delay = 10s;
-    tasks_.script(WYM_CMD_SIGN, slow);
-    rq::sign in;
-    in.set_flags(0);
-    std::uint64_t sign = send(WYM_CMD_SIGN, in, 42);  // another host's request
+    tasks_.script(WYM_CMD_SIGN, delayed(10s));
+    std::uint64_t sign = send(WYM_CMD_SIGN, sign_of(), 42);  // another host's request
     rq::request_cancel cancel;
     cancel.set_req_id(sign);
     cancel.set_act_code(WYM_CMD_SIGN);
@@ -710,9 +714,7 @@ TEST_F(TasksTest, ScriptedStreamFramesGoBeforeTheAnswer)
 
 TEST_F(TasksTest, ScriptedDelayLetsLaterAnswersPass)
 {
-    emterm::Script slow;
-    slow.delay = 300ms;
-    tasks_.script(WYM_CMD_INFORMATION, slow);
+    tasks_.script(WYM_CMD_INFORMATION, delayed(300ms));
     Clock::time_point start = Clock::now();
     std::uint64_t delayed = send(WYM_CMD_INFORMATION, rq::information());
     std::uint64_t prompt = send(WYM_CMD_STATUS, rq::status());
@@ -746,22 +748,13 @@ TEST_F(TasksTest, ScriptedSilenceNeverAnswers)
 
 TEST_F(TasksTest, ScriptedRemovalInTheMiddleOfASignature)
 {
-    emterm::Script slow;
-    slow.delay = 10s;
-    tasks_.script(WYM_CMD_EVALUATE, slow);
+    tasks_.script(WYM_CMD_EVALUATE, delayed(10s));
     emterm::Script leave;
     leave.remove_after = 3;
     tasks_.script(WYM_CMD_SIGN, leave);
 
-    rq::evaluate ev;
-    ev.set_flags(0);
-    ev.set_user_name("");
-    ev.set_user_code("A");
-    ev.set_star(1);
-    std::uint64_t pending = send(WYM_CMD_EVALUATE, ev);
-    rq::sign in;
-    in.set_flags(0);
-    std::uint64_t sign = send(WYM_CMD_SIGN, in);
+    std::uint64_t pending = send(WYM_CMD_EVALUATE, evaluate_of(1));
+    std::uint64_t sign = send(WYM_CMD_SIGN, sign_of());
     ASSERT_TRUE(wait_removals(1));
     ASSERT_TRUE(tasks_.wait_idle());
     // Three pen events, no answer, and nothing of the other task either.
@@ -791,12 +784,8 @@ TEST_F(TasksTest, ScriptedRemovalInsteadOfAnAnswer)
 
 TEST_F(TasksTest, HostCancelEndsARunningTaskAtOnce)
 {
-    emterm::Script slow;
-    slow.delay = 10s;
-    tasks_.script(WYM_CMD_SIGN, slow);
-    rq::sign in;
-    in.set_flags(0);
-    std::uint64_t id = send(WYM_CMD_SIGN, in);
+    tasks_.script(WYM_CMD_SIGN, delayed(10s));
+    std::uint64_t id = send(WYM_CMD_SIGN, sign_of());
     ASSERT_TRUE(wait_sent(id, emterm::Profile().signature.size()));  // the answer waits
     Clock::time_point start = Clock::now();
     rq::request_cancel cancel;
@@ -818,13 +807,10 @@ TEST_F(TasksTest, HostCancelEndsARunningTaskAtOnce)
 
 TEST_F(TasksTest, AStubbornTaskGoesOnAfterACancel)
 {
-    emterm::Script stubborn;
-    stubborn.delay = 200ms;
+    emterm::Script stubborn = delayed(200ms);
     stubborn.cancellable = false;
     tasks_.script(WYM_CMD_SIGN, stubborn);
-    rq::sign in;
-    in.set_flags(0);
-    std::uint64_t id = send(WYM_CMD_SIGN, in);
+    std::uint64_t id = send(WYM_CMD_SIGN, sign_of());
     rq::request_cancel cancel;
     cancel.set_req_id(id);
     cancel.set_act_code(WYM_CMD_SIGN);
