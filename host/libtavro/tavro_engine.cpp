@@ -7,6 +7,7 @@
 #include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_request.h"
+#include "tavro_resource.h"
 #include "tavro_utils.h"
 #include "wym_codes.h"
 
@@ -360,6 +361,20 @@ int tavro_engine_dispatch(tavro_handle_t* ctx, tavro_pending_t* p, const uint8_t
 }
 
 /* ---- dropped links --------------------------------------------------- */
+
+int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char* name)
+{
+    if (tavro_resource_cache_init(device) != 0) {
+        return TAVRO_ERR_NO_MEM;
+    }
+    device->ctx = e->ctx;
+    device->engine = e;
+    snprintf(device->name, sizeof device->name, "%s", name);
+    device->reset = tavro_resource_reset;
+    device->key = tavro_resource_key;
+    device->exists = tavro_resource_exists;
+    return TAVRO_OK;
+}
 
 int tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
 {

@@ -437,22 +437,16 @@ int tavro_usb_device_create(tavro_usb_engine_t* e, const char* name, tavro_usb_d
         free(dev);
         return TAVRO_ERR_NO_MEM;
     }
-    if (tavro_resource_cache_init(&dev->base) != 0) {
+    if (tavro_device_head_init(&dev->base, &e->base, name) != TAVRO_OK) {
         tavro_pending_destroy(&dev->pending);
         free(dev);
         return TAVRO_ERR_NO_MEM;
     }
-    dev->base.ctx = e->base.ctx;
-    dev->base.engine = &e->base;
-    snprintf(dev->base.name, sizeof dev->base.name, "%s", name);
     dev->base.close = usb_device_close;
     dev->base.state = usb_device_state;
     dev->base.send = usb_device_send;
     dev->base.request = usb_device_request;
     dev->base.request_delete = usb_device_request_delete;
-    dev->base.reset = tavro_resource_reset;
-    dev->base.key = tavro_resource_key;
-    dev->base.exists = tavro_resource_exists;
     snprintf(dev->vek.device_path, sizeof dev->vek.device_path, "%s", name);
     dev->vek.remove_cb = on_vek_remove_cb;
     dev->vek.message_cb = on_vek_message_cb;

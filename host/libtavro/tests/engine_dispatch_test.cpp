@@ -127,12 +127,20 @@ protected:
         return found;
     }
 
-    void end_all(int status)
+    // Takes everything out as a dropped link does; the completions are
+    // left to tavro_ended_run.
+    tavro_ended_t end_pending(int status)
     {
         tavro_ended_t ended;
         uv_mutex_lock(&p.lock);
         tavro_pending_end_locked(&p, status, &ended);
         uv_mutex_unlock(&p.lock);
+        return ended;
+    }
+
+    void end_all(int status)
+    {
+        tavro_ended_t ended = end_pending(status);
         tavro_ended_run(ec.h, &p, &ended);
     }
 
@@ -332,9 +340,15 @@ protected:
         };
     }
 
-    std::thread dispatch_stream(uint64_t id)
+    // Files a message and dispatches a stream frame to it on thread t,
+    // returning once its callback runs.
+    tavro_msg_t* stream_into_callback(bool async, std::thread& t)
     {
-        return std::thread([this, id] { dispatch(frame(15, id, 0, pattern(3))); });
+        tavro_msg_t* msg = make_msg(ec.h, async, &probe);
+        uint64_t id = file(msg);
+        t = std::thread([this, id] { dispatch(frame(15, id, 0, pattern(3))); });
+        in_callback.get_future().wait();
+        return msg;
     }
 
     MsgProbe& probe = probes.add();
@@ -345,10 +359,9 @@ protected:
 
 TEST_F(StreamGuard, WithdrawWaitsForTheRunningStreamCallback)
 {
-    tavro_msg_t* msg = make_msg(ec.h, false, &probe);
-    uint64_t id = file(msg);
-    std::thread t = dispatch_stream(id);
-    in_callback.get_future().wait();
+    std::thread t;
+    tavro_msg_t* msg = stream_into_callback(false, t);
+    uint64_t id = msg->req_id;
     std::atomic<bool> done_before_withdraw_returned{false};
     std::thread w([&] {
         uv_mutex_lock(&p.lock);
@@ -369,15 +382,10 @@ TEST_F(StreamGuard, WithdrawWaitsForTheRunningStreamCallback)
 
 TEST_F(StreamGuard, EndingDuringTheCallbackCompletesTheRequestAfterIt)
 {
-    tavro_msg_t* msg = make_msg(ec.h, true, &probe);
-    file(msg);
-    std::thread t = dispatch_stream(msg->req_id);
-    in_callback.get_future().wait();
+    std::thread t;
+    stream_into_callback(true, t);
     // Ended while the callback runs: the completion is left to it.
-    tavro_ended_t ended;
-    uv_mutex_lock(&p.lock);
-    tavro_pending_end_locked(&p, TAVRO_ERR_LINK, &ended);
-    uv_mutex_unlock(&p.lock);
+    tavro_ended_t ended = end_pending(TAVRO_ERR_LINK);
     EXPECT_EQ(ended.async, nullptr);
     std::thread closer([&] { tavro_ended_run(ec.h, &p, &ended); });
     EXPECT_EQ(probe.calls_now(), 0);
@@ -393,14 +401,9 @@ TEST_F(StreamGuard, EndingDuringTheCallbackCompletesTheRequestAfterIt)
 
 TEST_F(StreamGuard, SynchronousRequestEndedDuringTheCallbackIsSignalledAfterIt)
 {
-    tavro_msg_t* msg = make_msg(ec.h, false, &probe);
-    file(msg);
-    std::thread t = dispatch_stream(msg->req_id);
-    in_callback.get_future().wait();
-    tavro_ended_t ended;
-    uv_mutex_lock(&p.lock);
-    tavro_pending_end_locked(&p, TAVRO_ERR_LINK, &ended);
-    uv_mutex_unlock(&p.lock);
+    std::thread t;
+    tavro_msg_t* msg = stream_into_callback(false, t);
+    tavro_ended_t ended = end_pending(TAVRO_ERR_LINK);
     EXPECT_NE(uv_event_timewait(msg->event, 0), 0) << "not before the callback returned";
     release.set_value();
     t.join();

@@ -130,7 +130,7 @@ inline tavro_msg_t* make_msg(tavro_handle_t* h, bool async, MsgProbe* probe, uin
     msg->status = timeout_s;
     msg->timeout_ms = (uint32_t)timeout_s * 1000;
     msg->param = probe;
-    msg->rt_video_callback = probe_stream;
+    msg->rt_video_callback = probe != nullptr ? probe_stream : nullptr;
     if (!body.empty()) {
         msg->body = static_cast<uint8_t*>(pool->calloc(pool, (int)body.size()));
         memcpy(msg->body, body.data(), body.size());
