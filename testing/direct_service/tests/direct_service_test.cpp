@@ -81,12 +81,7 @@ TEST_F(Direct, CollidingRequestIdsAndACancelStayWithTheirClient)
     ASSERT_TRUE(c2.send(request(WYM_CMD_INFORMATION, 1000)));
     ASSERT_TRUE(tasks_.wait_received(
         [](const std::vector<emterm::Frame>& f) { return f.size() == 2; }));
-    wym::request::request_cancel cancel;
-    cancel.set_req_id(1000);
-    cancel.set_act_code(WYM_CMD_INFORMATION);
-    Frame ch = request(WYM_CMD_REQUEST_CANCEL, 1001, 0, serialize(cancel));
-    ch.flags = 0;
-    ASSERT_TRUE(c2.send(ch));
+    ASSERT_TRUE(c2.send(vpx::cancel(1000, WYM_CMD_INFORMATION, 1001)));
 
     Frame r;
     ASSERT_TRUE(c2.read(r));

@@ -1,5 +1,6 @@
 #include "vek_proxy_harness.h"
 
+#include "wym.request.pb.h"
 #include "wym.response.pb.h"
 #include "wym_codes.h"
 
@@ -82,6 +83,17 @@ TempDir::~TempDir()
 emterm::Frame request(std::uint32_t svr_code, std::uint64_t req_id, std::uint64_t sid, Bytes body)
 {
     return emterm::Frame{WYM_TYPE_REQ, svr_code, 20, sid, req_id, std::move(body)};
+}
+
+emterm::Frame cancel(std::uint64_t cancelled, std::uint32_t act_code, std::uint64_t req_id,
+                     std::uint64_t sid)
+{
+    wym::request::request_cancel body;
+    body.set_req_id(cancelled);
+    body.set_act_code(act_code);
+    emterm::Frame f = request(WYM_CMD_REQUEST_CANCEL, req_id, sid, serialize(body));
+    f.flags = 0;
+    return f;
 }
 
 Bytes bytes(const emterm::Frame& f)

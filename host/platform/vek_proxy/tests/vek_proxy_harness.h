@@ -61,6 +61,10 @@ private:
 // A request frame as the SDK and the tray send them (timeout 20 s).
 emterm::Frame request(std::uint32_t svr_code, std::uint64_t req_id, std::uint64_t sid = 0,
                       Bytes body = Bytes());
+// An SDK engine's cancel of request `cancelled` (command `act_code`), under
+// a request id of its own and no timeout.
+emterm::Frame cancel(std::uint64_t cancelled, std::uint32_t act_code, std::uint64_t req_id,
+                     std::uint64_t sid = 0);
 // The whole frame (header and body).
 Bytes bytes(const emterm::Frame& f);
 Bytes serialize(const google::protobuf::MessageLite& m);

@@ -363,18 +363,10 @@ TEST_F(ProxyPlugin, CancelReachesOnlyItsClientsRequest)
     ASSERT_TRUE(term.tasks().wait_received(
         [](const std::vector<emterm::Frame>& f) { return f.size() == 2; }));
 
-    // Client 2 cancels its request 1001, under a cancel id of its own.
-    wym::request::request_cancel cancel;
-    cancel.set_req_id(1001);
-    cancel.set_act_code(WYM_CMD_INFORMATION);
-    Frame ch = request(WYM_CMD_REQUEST_CANCEL, 1002, r2, serialize(cancel));
-    ch.flags = 0;
-    ASSERT_TRUE(c2.send(ch));
-    // And one for a request it does not have goes nowhere.
-    cancel.set_req_id(4711);
-    ch.req_id = 1003;
-    ch.body = serialize(cancel);
-    ASSERT_TRUE(c2.send(ch));
+    // Client 2 cancels its request 1001, under a cancel id of its own; a
+    // cancel of a request it does not have goes nowhere.
+    ASSERT_TRUE(c2.send(vpx::cancel(1001, WYM_CMD_INFORMATION, 1002, r2)));
+    ASSERT_TRUE(c2.send(vpx::cancel(4711, WYM_CMD_INFORMATION, 1003, r2)));
 
     Frame r;
     ASSERT_TRUE(c2.read(r));
