@@ -362,6 +362,18 @@ int tavro_engine_dispatch(tavro_handle_t* ctx, tavro_pending_t* p, const uint8_t
 
 /* ---- dropped links --------------------------------------------------- */
 
+int tavro_engine_device_state(tavro_device_t* device, int* state)
+{
+    if (device == nullptr) {
+        printf("dev [%p] is null ", (void*)device);
+        return TAVRO_ERR_ARG;
+    }
+    if (state != nullptr) {
+        *state = 1;
+    }
+    return TAVRO_OK;
+}
+
 int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char* name)
 {
     if (tavro_resource_cache_init(device) != 0) {
@@ -370,6 +382,7 @@ int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char
     device->ctx = e->ctx;
     device->engine = e;
     snprintf(device->name, sizeof device->name, "%s", name);
+    device->state = tavro_engine_device_state;
     device->reset = tavro_resource_reset;
     device->key = tavro_resource_key;
     device->exists = tavro_resource_exists;

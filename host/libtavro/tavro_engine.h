@@ -229,9 +229,13 @@ int tavro_engine_check_request(tavro_handle_t* ctx, const tavro_msg_t* msg);
 int tavro_engine_dispatch(tavro_handle_t* ctx, tavro_pending_t* p, const uint8_t* frame, int len,
                           const tavro_handoff_t* handoff);
 
+/* The state operation, alike in every engine: 0 with the state 1 stored;
+ * -55 (with a line on standard output) without a device. */
+int tavro_engine_device_state(tavro_device_t* device, int* state);
 /* Fills the common part of a new device's head for engine e: ctx, engine,
- * name (cut to 63 characters), the resource cache's slots and its empty
- * cache. 0, or -56 when the cache's mutex cannot be made. */
+ * name (cut to 63 characters), the state operation, the resource cache's
+ * slots and its empty cache. 0, or -56 when the cache's mutex cannot be
+ * made. */
 int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char* name);
 
 /* Under the context's write lock: clears the client's data1 when it still

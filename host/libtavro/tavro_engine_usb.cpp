@@ -152,18 +152,6 @@ int write_record_locked(tavro_usb_device_t* dev, uint8_t key, const tavro_frame_
 
 /* ---- device operations ----------------------------------------------- */
 
-int usb_device_state(tavro_device_t* device, int* state)
-{
-    if (device == nullptr) {
-        printf("dev [%p] is null ", (void*)device);
-        return TAVRO_ERR_ARG;
-    }
-    if (state != nullptr) {
-        *state = 1;
-    }
-    return TAVRO_OK;
-}
-
 int usb_device_send(tavro_device_t* device, const uint8_t* data, int len)
 {
     if (device == nullptr || (data == nullptr && len > 0) || len < 0) {
@@ -443,7 +431,6 @@ int tavro_usb_device_create(tavro_usb_engine_t* e, const char* name, tavro_usb_d
         return TAVRO_ERR_NO_MEM;
     }
     dev->base.close = usb_device_close;
-    dev->base.state = usb_device_state;
     dev->base.send = usb_device_send;
     dev->base.request = usb_device_request;
     dev->base.request_delete = usb_device_request_delete;
