@@ -1,21 +1,21 @@
 // The link library on the virtual USB bus against raw libusb doing the same
 // transfers on the same bus: the round trip of one small frame on an idle
 // device, and the throughput of 1 MiB frames in both directions.
+#include "link_receiver.h"
 #include "vek_echo_terminal.h"
 #include "vek_internal.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vek_bench::Clock;
+using vek_bench::median;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kRoundTrips = 300;
@@ -34,34 +34,6 @@ Bytes framed(const Bytes &payload)
     return f;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct Receiver {
-    std::mutex mutex;
-    std::condition_variable cond;
-    size_t frames = 0;
-    size_t bytes = 0;
-
-    static int on_message(vek_device_ctx_t *dev, const uint8_t *, int len)
-    {
-        auto *self = static_cast<Receiver *>(dev->user_data);
-        std::lock_guard<std::mutex> guard(self->mutex);
-        ++self->frames;
-        self->bytes += (size_t)len;
-        self->cond.notify_all();
-        return 0;
-    }
-    void wait_frames(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait_for(lock, std::chrono::seconds(60), [&] { return frames >= n; });
-    }
-};
-
 struct Figures {
     double round_trip = 0; // seconds, median
     double out_rate = 0;   // bytes per second
@@ -75,9 +47,8 @@ Figures library_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
     ctx.vid = t.info().vid;
     ctx.pid = t.info().pid;
     vek_device_ctx_t dev{};
-    Receiver rx;
-    dev.user_data = &rx;
-    dev.message_cb = Receiver::on_message;
+    vek_bench::Receiver rx;
+    rx.attach(dev);
     if (vek_init(&ctx) != 0 || vek_device_open(&ctx, &dev) != 0) {
         fprintf(stderr, "library: open failed\n");
         return fig;
