@@ -306,6 +306,15 @@ public:
             tavro_device_request_destroy(&dev_, &rec);
             return;
         }
+        // Waits on the terminal as the link client does, so that both
+        // clients' threads wake alike while the events come.
+        uint64_t id = sign->base.req_id;
+        t_.term.tasks().wait_received(
+            [id](const std::vector<emterm::Frame>& in) {
+                return !in.empty() && in.back().req_id == id;
+            },
+            std::chrono::seconds(kTimeout));
+        t_.term.tasks().wait_idle(std::chrono::seconds(kTimeout));
         {
             std::unique_lock<std::mutex> lock(track.mutex);
             if (!track.cond.wait_for(lock, std::chrono::seconds(kTimeout + 5),
