@@ -98,12 +98,34 @@ int __tavro_pool_create(tavro_handle_t* ctx, tavro_mem_pool_t** out)
     return TAVRO_OK;
 }
 
+tavro_device_t* tavro_device_pin(tavro_device_ctx_t* dev)
+{
+    auto* h = dev != nullptr ? static_cast<tavro_handle_t*>(dev->ctx) : nullptr;
+    if (h == nullptr) {
+        return nullptr;
+    }
+    uv_rwlock_rdlock(&h->lock);
+    auto* device = static_cast<tavro_device_t*>(dev->data1);
+    if (device == nullptr) {
+        uv_rwlock_rdunlock(&h->lock);
+    }
+    return device;
+}
+
+void tavro_device_unpin(tavro_device_t* device)
+{
+    uv_rwlock_rdunlock(&device->ctx->lock);
+}
+
 TAVRO_EXPORT int tavro_device_pool_create(tavro_device_ctx_t* dev, tavro_mem_pool_t** out)
 {
-    if (dev == nullptr || dev->data1 == nullptr) {
+    // data1 is written by closes and drops under the context lock.
+    tavro_device_t* device = tavro_device_pin(dev);
+    if (device == nullptr) {
         printf("device is null [%p]\n", static_cast<void*>(dev));
         return TAVRO_ERR_OTHER;
     }
+    tavro_device_unpin(device);
     return __tavro_pool_create(static_cast<tavro_handle_t*>(dev->ctx), out);
 }
 
@@ -234,9 +256,13 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
     msg->param = record;
     if (uv_event_create(&msg->event) != 0) {
         msg->pool->destroy(&msg->pool);
+        tavro_device_unpin(device);
         return TAVRO_ERR_NO_MEM;
     }
+    // Unpinned before the wait and sent_cb: a close or drop that ends the
+    // request needs the write lock.
     int ret = device->request(device, msg);
+    tavro_device_unpin(device);
     if (ret != TAVRO_OK) {
         msg_release(msg);
         return ret;
@@ -273,6 +299,7 @@ static int async_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_asyn_cb 
     msg->param = record;
     msg->req_id_out = req_id;
     int ret = device->request(device, msg);
+    tavro_device_unpin(device);
     if (ret != TAVRO_OK) {
         msg->pool->destroy(&msg->pool);
         return ret;
@@ -281,45 +308,50 @@ static int async_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_asyn_cb 
     return TAVRO_OK;
 }
 
-// A new message for device with the command and timeout set and req packed.
+// A new message for the pinned device with the command and timeout set and
+// req packed; on failure the pin is released.
 static int msg_prepare(tavro_device_t* device, uint32_t cmd, const ProtobufCMessage* req,
                        int timeout_s, tavro_msg_t** out)
 {
     if (device == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    if (timeout_s < 0) {
-        return TAVRO_ERR_ARG;
-    }
     tavro_msg_t* msg = nullptr;
-    int ret = tavro_device_msg_create(device->dev_ctx, &msg);
-    if (ret != TAVRO_OK) {
-        return ret;
+    int ret = timeout_s < 0 ? TAVRO_ERR_ARG : tavro_device_msg_create(device->dev_ctx, &msg);
+    if (ret == TAVRO_OK) {
+        msg->cmd = cmd;
+        msg->status = timeout_s;
+        msg->timeout_ms = timeout_ms_of(timeout_s);
+        ret = msg_pack(msg, req);
+        if (ret != TAVRO_OK) {
+            msg->pool->destroy(&msg->pool);
+        }
     }
-    msg->cmd = cmd;
-    msg->status = timeout_s;
-    msg->timeout_ms = timeout_ms_of(timeout_s);
-    ret = msg_pack(msg, req);
     if (ret != TAVRO_OK) {
-        msg->pool->destroy(&msg->pool);
+        tavro_device_unpin(device);
         return ret;
     }
     *out = msg;
     return TAVRO_OK;
 }
 
-// Checks and packs a message that the caller prepared; releases it on failure.
+// Checks and packs a message that the caller prepared; on failure releases
+// it and the pin.
 static int msg_prepared(tavro_device_t* device, tavro_msg_t* msg, const ProtobufCMessage* req)
 {
-    if (msg == nullptr) {
-        return TAVRO_ERR_NULL;
-    }
-    int ret = device == nullptr ? TAVRO_ERR_NULL : msg->status < 0 ? TAVRO_ERR_ARG : TAVRO_OK;
+    int ret = device == nullptr || msg == nullptr ? TAVRO_ERR_NULL
+              : msg->status < 0                   ? TAVRO_ERR_ARG
+                                                  : TAVRO_OK;
     if (ret == TAVRO_OK) {
         ret = msg_pack(msg, req);
     }
     if (ret != TAVRO_OK) {
-        msg->pool->destroy(&msg->pool);
+        if (msg != nullptr) {
+            msg->pool->destroy(&msg->pool);
+        }
+        if (device != nullptr) {
+            tavro_device_unpin(device);
+        }
     }
     return ret;
 }
@@ -521,15 +553,12 @@ TAVRO_EXPORT int tavro_device_request_destroy(tavro_device_ctx_t* dev, void** re
 
 TAVRO_EXPORT int tavro_device_request_cancel(tavro_device_ctx_t* dev, uint64_t req_id)
 {
-    auto* h = dev != nullptr ? static_cast<tavro_handle_t*>(dev->ctx) : nullptr;
-    if (h == nullptr) {
+    // Pinned, the device cannot be freed while the cancel goes out.
+    tavro_device_t* device = tavro_device_pin(dev);
+    if (device == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    // Under the read lock a close or link drop cannot free the device while
-    // the cancel goes out.
-    uv_rwlock_rdlock(&h->lock);
-    auto* device = static_cast<tavro_device_t*>(dev->data1);
-    int ret = device != nullptr ? device->request_delete(device, 0, req_id) : TAVRO_ERR_NULL;
-    uv_rwlock_rdunlock(&h->lock);
+    int ret = device->request_delete(device, 0, req_id);
+    tavro_device_unpin(device);
     return ret;
 }

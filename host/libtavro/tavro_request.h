@@ -37,6 +37,12 @@
  *    its context's data1 under the context's write lock), and every message
  *    still pending on a claimed device is ended (rule 2).
  *
+ * A submission pins its device (tavro_device_pin): from the look at data1
+ * through building the request and the hand-over to request it holds the
+ * context lock for reading, so no close or drop can claim and free the
+ * device meanwhile. The cores take the pin over and release it as soon as
+ * request returned, before sent_cb runs and before the wait.
+ *
  * The synchronous core waits on the event for the timeout plus one second.
  * On a time-out it takes the context lock for reading. While the device is
  * still bound to its context it cannot be freed, and an unsignalled message
@@ -104,8 +110,17 @@ struct tavro_msg_s {
  * null ctx, -255 when no pool or interface can be had. */
 int __tavro_pool_create(tavro_handle_t* ctx, tavro_mem_pool_t** out);
 
-/* A new in-flight message for the open device dev: -64 when dev or its
- * data1 is null, the pool's error, -1 when the message cannot be allocated. */
+/* Takes the context lock of dev for reading and returns its open engine
+ * device; null, without the lock, when dev, its context or its data1 is
+ * missing. Released by the core that the device is handed to, or by
+ * tavro_device_unpin. One pin per thread at a time: a second read hold
+ * could queue behind a writer that waits for the first. */
+tavro_device_t* tavro_device_pin(tavro_device_ctx_t* dev);
+void tavro_device_unpin(tavro_device_t* device);
+
+/* A new in-flight message for the open device dev, which the caller has
+ * pinned: -64 when dev or its data1 is null, the pool's error, -1 when the
+ * message cannot be allocated. */
 int tavro_device_msg_create(tavro_device_ctx_t* dev, tavro_msg_t** out);
 
 /* protobuf-c allocator over a pool interface (data): the calloc and free
@@ -114,6 +129,9 @@ void* __protobuf_alloc(void* data, size_t size);
 void __protobuf_free(void* data, void* ptr);
 /* {__protobuf_alloc, __protobuf_free, pool}. */
 ProtobufCAllocator tavro_pool_allocator(tavro_mem_pool_t* pool);
+
+/* Each core is entered with device pinned and releases the pin on every
+ * path (a null device holds none). */
 
 /* The synchronous core: packs req, hands it to the device and waits for the
  * answer for timeout_s seconds plus one. sent_cb (may be null) gets record

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_resource.h"
 
@@ -27,19 +28,28 @@ void msg_release(tavro_msg_t* msg)
     msg->pool->destroy(&msg->pool);
 }
 
-} // namespace
-
-tavro_device_t* tavro_task_device(tavro_device_ctx_t* dev)
+// A decoded answer goes unless the task keeps it in the record's pool.
+void reply_release(const tavro_task_t* task, void* record, ProtobufCMessage* reply)
 {
-    return dev != nullptr ? static_cast<tavro_device_t*>(dev->data1) : nullptr;
+    if (!task->keep_reply) {
+        tavro_mem_pool_t* pool = static_cast<tavro_msg_base_t*>(record)->pool;
+        ProtobufCAllocator alloc = tavro_pool_allocator(pool);
+        protobuf_c_message_free_unpacked(reply, &alloc);
+    }
 }
+
+} // namespace
 
 int tavro_task_run(tavro_device_t* device, const tavro_task_t* task, const ProtobufCMessage* req,
                    tavro_msg_base_t* base, tavro_asyn_cb handler, int timeout_s)
 {
+    // Read while pinned: once the core has it, the device may go any time.
+    tavro_handle_t* ctx = device->ctx;
+    tavro_device_ctx_t* dev_ctx = device->dev_ctx;
     if (base->async != 0) {
         if (task->need_finish && base->finish_cb == nullptr) {
-            TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "finish_cb is null");
+            tavro_device_unpin(device);
+            TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "finish_cb is null");
             return TAVRO_ERR_ARG;
         }
         // Once accepted, the record belongs to the completion: the core has
@@ -50,8 +60,6 @@ int tavro_task_run(tavro_device_t* device, const tavro_task_t* task, const Proto
     }
     ProtobufCAllocator alloc = tavro_pool_allocator(base->pool);
     ProtobufCMessage* reply = nullptr;
-    // A dropped link frees the device while the request waits.
-    tavro_handle_t* ctx = device->ctx;
     int ret = __tavro_sync_request_(device, task->cmd, req, base->sent_cb, base,
                                     task->reply_desc, &reply, &alloc, timeout_s);
     if (ret != TAVRO_OK) {
@@ -60,7 +68,8 @@ int tavro_task_run(tavro_device_t* device, const tavro_task_t* task, const Proto
         }
         return ret;
     }
-    return reply != nullptr ? tavro_task_apply(device, task, base, reply) : TAVRO_OK;
+    return reply != nullptr ? tavro_task_apply_sync(ctx, dev_ctx, device, task, base, reply)
+                            : TAVRO_OK;
 }
 
 int tavro_task_apply(tavro_device_t* device, const tavro_task_t* task, void* record,
@@ -70,11 +79,21 @@ int tavro_task_apply(tavro_device_t* device, const tavro_task_t* task, void* rec
     if (device->reset != nullptr) {
         device->reset(device, reply_resource(reply));
     }
-    if (!task->keep_reply) {
-        tavro_mem_pool_t* pool = static_cast<tavro_msg_base_t*>(record)->pool;
-        ProtobufCAllocator alloc = tavro_pool_allocator(pool);
-        protobuf_c_message_free_unpacked(reply, &alloc);
+    reply_release(task, record, reply);
+    return ret;
+}
+
+int tavro_task_apply_sync(tavro_handle_t* ctx, tavro_device_ctx_t* dev_ctx,
+                          tavro_device_t* device, const tavro_task_t* task, void* record,
+                          ProtobufCMessage* reply)
+{
+    int ret = task->fill(record, reply);
+    uv_rwlock_rdlock(&ctx->lock);
+    if (dev_ctx != nullptr && dev_ctx->data1 == device && device->reset != nullptr) {
+        device->reset(device, reply_resource(reply));
     }
+    uv_rwlock_rdunlock(&ctx->lock);
+    reply_release(task, record, reply);
     return ret;
 }
 

@@ -34,21 +34,26 @@ typedef struct tavro_task_s {
     uint8_t need_finish; /* an asynchronous request needs finish_cb */
 } tavro_task_t;
 
-/* The engine device of an open device context, or null. */
-tavro_device_t* tavro_task_device(tavro_device_ctx_t* dev);
-
-/* Runs the task for record (whose head is base) on device: asynchronously
- * (99999 once accepted, the outcome through handler) or synchronously (the
- * answer filled into the record, its resource list handed to the cache).
- * -55 when need_finish is set and an asynchronous record has no finish_cb. */
+/* Runs the task for record (whose head is base) on the pinned device
+ * (tavro_device_pin), whose pin it takes over: asynchronously (99999 once
+ * accepted, the outcome through handler) or synchronously (the answer
+ * filled into the record, its resource list handed to the cache). -55 when
+ * need_finish is set and an asynchronous record has no finish_cb. */
 int tavro_task_run(tavro_device_t* device, const tavro_task_t* task, const ProtobufCMessage* req,
                    tavro_msg_base_t* base, tavro_asyn_cb handler, int timeout_s);
 
-/* After a synchronous core succeeded with reply: fills the record, hands
- * the answer's resource list to the device's cache and releases the answer
- * unless the task keeps it. The fill's result. */
+/* After a completion on the engine's delivery thread decoded reply: fills
+ * the record, hands the answer's resource list to the device's cache and
+ * releases the answer unless the task keeps it. The fill's result. */
 int tavro_task_apply(tavro_device_t* device, const tavro_task_t* task, void* record,
                      ProtobufCMessage* reply);
+/* The same after a synchronous core succeeded. The device was unpinned for
+ * the wait and a close or drop may have freed it since: its cache is
+ * reached under ctx's read lock, and only while dev_ctx still holds it;
+ * the record is filled either way. */
+int tavro_task_apply_sync(tavro_handle_t* ctx, tavro_device_ctx_t* dev_ctx,
+                          tavro_device_t* device, const tavro_task_t* task, void* record,
+                          ProtobufCMessage* reply);
 
 /* The completion handler of a task with an answer: decodes it into the
  * record's pool, applies it and reports the outcome to finish_cb; releases
@@ -108,6 +113,33 @@ int on_tavro_device_resource_get_async(tavro_msg_t* msg, int status);
 
 #ifdef __cplusplus
 }
+
+/* A task function's pin of its device, released at the end of its scope
+ * unless it was handed over to a core. */
+class tavro_task_pin {
+public:
+    explicit tavro_task_pin(tavro_device_ctx_t* dev) : device_(tavro_device_pin(dev)) {}
+    ~tavro_task_pin()
+    {
+        if (device_ != nullptr) {
+            tavro_device_unpin(device_);
+        }
+    }
+    tavro_task_pin(const tavro_task_pin&) = delete;
+    tavro_task_pin& operator=(const tavro_task_pin&) = delete;
+
+    tavro_device_t* device() const { return device_; }
+    /* The device for a core, which releases the pin from now on. */
+    tavro_device_t* hand_over()
+    {
+        tavro_device_t* device = device_;
+        device_ = nullptr;
+        return device;
+    }
+
+private:
+    tavro_device_t* device_;
+};
 #endif
 
 #endif

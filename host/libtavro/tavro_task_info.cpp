@@ -1,7 +1,6 @@
 // Tasks about the terminal and its staff: information, state, login, logout.
 
 #include "tavro_export.h"
-#include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_task.h"
 #include "wym.request.pb-c.h"
@@ -101,45 +100,43 @@ TAVRO_EXPORT int tavro_device_info(tavro_device_ctx_t* dev, tavro_device_info_t*
     if (dev == nullptr || dev->ctx == nullptr || info == nullptr || info->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    // The device is looked up, and its name and key read, under the context
-    // lock: a close or a dropped link claims the device under the same lock
-    // before it frees it.
-    Wym__Request__Information req = WYM__REQUEST__INFORMATION__INIT;
-    tavro_mem_pool_t* pool = info->base.pool;
-    auto* handle = static_cast<tavro_handle_t*>(dev->ctx);
-    uv_rwlock_rdlock(&handle->lock);
-    tavro_device_t* device = tavro_task_device(dev);
-    if (device != nullptr) {
-        if (device->name[0] != '\0') {
-            req.device_name = pool->strdup(pool, device->name);
-        }
-        req.resource_key = device->key(device, pool);
-    }
-    uv_rwlock_rdunlock(&handle->lock);
+    // The device's name and key are read, and the request handed over,
+    // pinned: a close or a dropped link claims the device under the context
+    // lock before it frees it.
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    return tavro_task_run(device, &info_task, &req.base, &info->base,
+    Wym__Request__Information req = WYM__REQUEST__INFORMATION__INIT;
+    tavro_mem_pool_t* pool = info->base.pool;
+    if (device->name[0] != '\0') {
+        req.device_name = pool->strdup(pool, device->name);
+    }
+    req.resource_key = device->key(device, pool);
+    return tavro_task_run(pin.hand_over(), &info_task, &req.base, &info->base,
                           on_tavro_device_info_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_state(tavro_device_ctx_t* dev, tavro_state_param_t* param,
                                     int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr || param->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
     Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
     req.resource_key = device->key(device, param->base.pool);
-    return tavro_task_run(device, &state_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &state_task, &req.base, &param->base,
                           on_tavro_device_state_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_login(tavro_device_ctx_t* dev, tavro_login_param_t* param,
                                     int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr || param->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
@@ -189,21 +186,22 @@ TAVRO_EXPORT int tavro_device_login(tavro_device_ctx_t* dev, tavro_login_param_t
         req.user_head_photo_type = kind;
         req.has_user_head_photo = 1;
     }
-    return tavro_task_run(device, &login_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &login_task, &req.base, &param->base,
                           on_tavro_device_login_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_logout(tavro_device_ctx_t* dev, tavro_logout_param_t* param,
                                      int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr) {
         return TAVRO_ERR_NULL;
     }
     Wym__Request__Logout req = WYM__REQUEST__LOGOUT__INIT;
     req.has_session_id = 1;
     req.session_id = param->session_id;
-    return tavro_task_run(device, &logout_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &logout_task, &req.base, &param->base,
                           on_tavro_device_logout_async, timeout_s);
 }
 

@@ -87,7 +87,8 @@ int on_tavro_device_input_async(tavro_msg_t* msg, int status)
 TAVRO_EXPORT int tavro_device_evaluate_launch(tavro_device_ctx_t* dev,
                                               tavro_evaluate_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr) {
         printf("device is  null or device->data1  is null\n");
         return TAVRO_ERR_NULL;
@@ -129,14 +130,15 @@ TAVRO_EXPORT int tavro_device_evaluate_launch(tavro_device_ctx_t* dev,
     req.has_style_type = 1;
     req.style_type = kind;
     req.has_style_data = 1;
-    return tavro_task_run(device, &evaluate_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &evaluate_task, &req.base, &param->base,
                           on_tavro_device_evaluate_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_message_launch(tavro_device_ctx_t* dev,
                                              tavro_message_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr || param->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
@@ -157,14 +159,15 @@ TAVRO_EXPORT int tavro_device_message_launch(tavro_device_ctx_t* dev,
     if (ret != TAVRO_OK) {
         return ret;
     }
-    return tavro_task_run(device, &message_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &message_task, &req.base, &param->base,
                           on_tavro_message_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_input_launch(tavro_device_ctx_t* dev, tavro_input_param_t* param,
                                            int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr || param->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
@@ -181,7 +184,7 @@ TAVRO_EXPORT int tavro_device_input_launch(tavro_device_ctx_t* dev, tavro_input_
     if (ret != TAVRO_OK) {
         return ret;
     }
-    return tavro_task_run(device, &input_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &input_task, &req.base, &param->base,
                           on_tavro_device_input_async, timeout_s);
 }
 

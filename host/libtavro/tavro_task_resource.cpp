@@ -151,14 +151,15 @@ TAVRO_EXPORT int tavro_device_advertisement_get(tavro_device_ctx_t* dev,
                                                 tavro_advertisement_param_t* param,
                                                 int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base)) {
         return TAVRO_ERR_NULL;
     }
     Wym__Request__AdvertisementGet req = WYM__REQUEST__ADVERTISEMENT_GET__INIT;
     req.from = 0;
     req.resource_key = device->key(device, param->base.pool);
-    return tavro_task_run(device, &advertisement_get_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &advertisement_get_task, &req.base, &param->base,
                           on_tavro_device_advertisement_get_async, timeout_s);
 }
 
@@ -166,7 +167,8 @@ TAVRO_EXPORT int tavro_device_advertisement_set(tavro_device_ctx_t* dev,
                                                 tavro_advertisement_param_t* param,
                                                 int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base)) {
         return TAVRO_ERR_NULL;
     }
@@ -182,10 +184,11 @@ TAVRO_EXPORT int tavro_device_advertisement_set(tavro_device_ctx_t* dev,
     req.click_show_time = param->click_show_time;
     req.to = advertisement_to;
     bool async = param->base.async != 0;
-    int ret = tavro_task_run(device, &advertisement_set_task, &req.base, &param->base,
+    tavro_handle_t* ctx = device->ctx;
+    int ret = tavro_task_run(pin.hand_over(), &advertisement_set_task, &req.base, &param->base,
                              on_tavro_device_advertisement_set_async, timeout_s);
     if (async && ret == TAVRO_ASYNC_ACCEPTED) {
-        TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "__tavro_async_request_ -->>%d\n", TAVRO_OK);
+        TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "__tavro_async_request_ -->>%d\n", TAVRO_OK);
     }
     return ret;
 }
@@ -193,7 +196,8 @@ TAVRO_EXPORT int tavro_device_advertisement_set(tavro_device_ctx_t* dev,
 TAVRO_EXPORT int tavro_device_advertisement(tavro_device_ctx_t* dev,
                                             tavro_advertisement_param_t* param, int timeout_s)
 {
-    if (param == nullptr || !has_record(tavro_task_device(dev), &param->base)) {
+    // The task checks the device and the record's pool itself.
+    if (param == nullptr) {
         return TAVRO_ERR_NULL;
     }
     return param->set != 0 ? tavro_device_advertisement_set(dev, param, timeout_s)
@@ -203,7 +207,8 @@ TAVRO_EXPORT int tavro_device_advertisement(tavro_device_ctx_t* dev,
 TAVRO_EXPORT int tavro_device_resource_search(tavro_device_ctx_t* dev,
                                               tavro_resource_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base)) {
         return TAVRO_ERR_NULL;
     }
@@ -211,14 +216,15 @@ TAVRO_EXPORT int tavro_device_resource_search(tavro_device_ctx_t* dev,
     req.has_resource_type = 1;
     req.resource_type = param->resource_type;
     req.resource_key = device->key(device, param->base.pool);
-    return tavro_task_run(device, &search_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &search_task, &req.base, &param->base,
                           on_tavro_device_resource_search_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_resource_add(tavro_device_ctx_t* dev,
                                            tavro_resource_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base)) {
         return TAVRO_ERR_NULL;
     }
@@ -235,14 +241,15 @@ TAVRO_EXPORT int tavro_device_resource_add(tavro_device_ctx_t* dev,
     req.data.len = param->size;
     req.data.data = param->data;
     req.resource_key = device->key(device, param->base.pool);
-    return tavro_task_run(device, &add_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &add_task, &req.base, &param->base,
                           on_tavro_device_resource_add_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_resource_del(tavro_device_ctx_t* dev,
                                            tavro_resource_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base) || param->resource_id == nullptr) {
         return TAVRO_ERR_NULL;
     }
@@ -251,14 +258,15 @@ TAVRO_EXPORT int tavro_device_resource_del(tavro_device_ctx_t* dev,
     }
     Wym__Request__ResourceDel req = WYM__REQUEST__RESOURCE_DEL__INIT;
     req.resource_id = param->resource_id;
-    return tavro_task_run(device, &del_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &del_task, &req.base, &param->base,
                           on_tavro_device_resource_del_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_resource_get(tavro_device_ctx_t* dev,
                                            tavro_resource_param_t* param, int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (param == nullptr || !has_record(device, &param->base)) {
         return TAVRO_ERR_NULL;
     }
@@ -266,17 +274,18 @@ TAVRO_EXPORT int tavro_device_resource_get(tavro_device_ctx_t* dev,
     req.resource_id = param->resource_id;
     req.has_type = 1;
     req.type = param->resource_type;
-    return tavro_task_run(device, &get_task, &req.base, &param->base,
+    return tavro_task_run(pin.hand_over(), &get_task, &req.base, &param->base,
                           on_tavro_device_resource_get_async, timeout_s);
 }
 
 TAVRO_EXPORT int tavro_device_resource(tavro_device_ctx_t* dev, tavro_resource_param_t* param,
                                        int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
-    if (param == nullptr || !has_record(device, &param->base)) {
+    if (param == nullptr) {
         return TAVRO_ERR_NULL;
     }
+    // Each task checks the device and the record's pool itself, under its
+    // own pin.
     switch (param->sub_type) {
     case sub_search:
         return tavro_device_resource_search(dev, param, timeout_s);
@@ -287,9 +296,15 @@ TAVRO_EXPORT int tavro_device_resource(tavro_device_ctx_t* dev, tavro_resource_p
     case sub_del:
         return tavro_device_resource_del(dev, param, timeout_s);
     default:
-        TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "unknown type [%d]\n", param->sub_type);
-        return TAVRO_ERR_ARG;
+        break;
     }
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
+    if (!has_record(device, &param->base)) {
+        return TAVRO_ERR_NULL;
+    }
+    TAVRO_LOG(device->ctx, TAVRO_LOG_ERROR, "unknown type [%d]\n", param->sub_type);
+    return TAVRO_ERR_ARG;
 }
 
 } // extern "C"

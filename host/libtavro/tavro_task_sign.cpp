@@ -89,7 +89,8 @@ int on_wym_device_sign_async(tavro_msg_t* msg, int status)
 TAVRO_EXPORT int tavro_device_sign_launch(tavro_device_ctx_t* dev, tavro_sign_param_t* param,
                                           int timeout_s)
 {
-    tavro_device_t* device = tavro_task_device(dev);
+    tavro_task_pin pin(dev);
+    tavro_device_t* device = pin.device();
     if (device == nullptr || param == nullptr || param->base.pool == nullptr) {
         return TAVRO_ERR_NULL;
     }
@@ -156,21 +157,22 @@ TAVRO_EXPORT int tavro_device_sign_launch(tavro_device_ctx_t* dev, tavro_sign_pa
     }
 
     if (param->base.async != 0) {
-        ret = __tavro_async_request_msg_(device, msg, &req.base, on_wym_device_sign_async, param,
-                                         &param->base.req_id);
+        ret = __tavro_async_request_msg_(pin.hand_over(), msg, &req.base,
+                                         on_wym_device_sign_async, param, &param->base.req_id);
         return ret == TAVRO_OK ? TAVRO_ASYNC_ACCEPTED : ret;
     }
     ProtobufCAllocator alloc = tavro_pool_allocator(pool);
     ProtobufCMessage* reply = nullptr;
-    // A dropped link frees the device while the request waits.
+    // Read while pinned: a dropped link frees the device while the request
+    // waits.
     tavro_handle_t* ctx = device->ctx;
-    ret = __tavro_sync_request_msg_(device, msg, &req.base, param->base.sent_cb, param,
+    ret = __tavro_sync_request_msg_(pin.hand_over(), msg, &req.base, param->base.sent_cb, param,
                                     sign_task.reply_desc, &reply, &alloc);
     if (ret != TAVRO_OK) {
         TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "__tavro_sync_request_msg_ -->>%d\n", ret);
         return ret;
     }
-    return tavro_task_apply(device, &sign_task, param, reply);
+    return tavro_task_apply_sync(ctx, dev, device, &sign_task, param, reply);
 }
 
 } // extern "C"

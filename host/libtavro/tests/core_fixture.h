@@ -30,6 +30,24 @@ protected:
     // engine's devices.
     void TearDown() override { EXPECT_EQ(tavro_free(&ctx), TAVRO_OK); }
 
+    // The device pinned, as a task function hands it to a core.
+    tavro_device_t* pinned()
+    {
+        tavro_device_t* d = tavro_device_pin(&dev);
+        EXPECT_EQ(d, &device->head);
+        return d;
+    }
+
+    // True when nobody holds the context lock (a close could take it now).
+    bool lock_free()
+    {
+        if (uv_rwlock_trywrlock(&h->lock) != 0) {
+            return false;
+        }
+        uv_rwlock_wrunlock(&h->lock);
+        return true;
+    }
+
     tavro_ctx_t ctx;
     tavro_device_ctx_t dev;
     LogCapture log;

@@ -63,16 +63,26 @@ protected:
         Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
         req.resource_key = const_cast<char*>("key");
         ProtobufCAllocator alloc = tavro_pool_allocator(rec->base.pool);
-        return __tavro_sync_request_(&device->head, WYM_CMD_STATUS, &req.base, sent_cb, rec,
+        return __tavro_sync_request_(pinned(), WYM_CMD_STATUS, &req.base, sent_cb, rec,
                                      &wym__response__status__descriptor,
                                      reinterpret_cast<ProtobufCMessage**>(reply), &alloc,
                                      timeout_s);
     }
 
+    // Answers the request id with status 0 and a status body from a thread
+    // of its own, as an engine's delivery thread would.
+    std::thread answer_later(uint64_t id)
+    {
+        return std::thread([this, id] {
+            std::string body = packed_status(0, "x");
+            fake_answer(device, id, 0, bytes(body), static_cast<uint32_t>(body.size()));
+        });
+    }
+
     int async_status(tavro_state_param_t* rec, int timeout_s)
     {
         Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
-        return __tavro_async_request_(&device->head, WYM_CMD_STATUS, &req.base, timeout_s,
+        return __tavro_async_request_(pinned(), WYM_CMD_STATUS, &req.base, timeout_s,
                                       on_test_async, rec, &rec->base.req_id);
     }
 };
@@ -291,7 +301,7 @@ TEST_P(SyncOutcome, ResultAndReply)
         ret = sync_status(rec, 5, &reply);
     } else {
         Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
-        ret = __tavro_sync_request_(&device->head, WYM_CMD_LOGOUT, &req.base, nullptr, rec,
+        ret = __tavro_sync_request_(pinned(), WYM_CMD_LOGOUT, &req.base, nullptr, rec,
                                     nullptr, nullptr, nullptr, 5);
     }
     answerer.join();
@@ -349,11 +359,7 @@ TEST_F(RequestCore, SentCbGetsTheIdBeforeTheWait)
     tavro_state_param_t* rec = new_record();
     std::thread answerer;
     device->on_filed = [&](tavro_msg_t* msg) {
-        uint64_t id = msg->req_id;
-        answerer = std::thread([this, id] {
-            std::string body = packed_status(0, "x");
-            fake_answer(device, id, 0, bytes(body), static_cast<uint32_t>(body.size()));
-        });
+        answerer = answer_later(msg->req_id);
     };
     Wym__Response__Status* reply = nullptr;
     EXPECT_EQ(sync_status(rec, 5, &reply,
@@ -501,7 +507,7 @@ TEST_F(RequestCore, PreparedMessageWaitsOnItsOwnTimeout)
     msg->timeout_ms = 0; // the wait is the grace second alone
     Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(__tavro_sync_request_msg_(&device->head, msg, &req.base, nullptr, rec, nullptr,
+    EXPECT_EQ(__tavro_sync_request_msg_(pinned(), msg, &req.base, nullptr, rec, nullptr,
                                         nullptr, nullptr),
               TAVRO_ERR_TIMEOUT);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
@@ -517,14 +523,14 @@ TEST_F(RequestCore, PreparedMessageFailuresReleaseIt)
     tavro_msg_t* msg = nullptr;
     ASSERT_EQ(tavro_device_msg_create(&dev, &msg), TAVRO_OK);
     msg->status = -1;
-    EXPECT_EQ(__tavro_async_request_msg_(&device->head, msg, &req.base, on_test_async, nullptr,
+    EXPECT_EQ(__tavro_async_request_msg_(pinned(), msg, &req.base, on_test_async, nullptr,
                                          nullptr),
               TAVRO_ERR_ARG);
     ASSERT_EQ(tavro_device_msg_create(&dev, &msg), TAVRO_OK);
     EXPECT_EQ(__tavro_sync_request_msg_(nullptr, msg, &req.base, nullptr, nullptr, nullptr,
                                         nullptr, nullptr),
               TAVRO_ERR_NULL);
-    EXPECT_EQ(__tavro_sync_request_msg_(&device->head, nullptr, &req.base, nullptr, nullptr,
+    EXPECT_EQ(__tavro_sync_request_msg_(pinned(), nullptr, &req.base, nullptr, nullptr,
                                         nullptr, nullptr, nullptr),
               TAVRO_ERR_NULL);
     EXPECT_TRUE(device->commands.empty());
@@ -543,7 +549,7 @@ TEST_F(RequestCore, PreparedAsyncMessageKeepsItsStreamHandler)
     tavro_rt_video_cb seen = nullptr;
     device->on_filed = [&](tavro_msg_t* m) { seen = m->rt_video_callback; };
     Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
-    EXPECT_EQ(__tavro_async_request_msg_(&device->head, msg, &req.base, on_test_async, rec,
+    EXPECT_EQ(__tavro_async_request_msg_(pinned(), msg, &req.base, on_test_async, rec,
                                          &rec->base.req_id),
               TAVRO_OK);
     EXPECT_EQ(seen, stream);
@@ -551,6 +557,79 @@ TEST_F(RequestCore, PreparedAsyncMessageKeepsItsStreamHandler)
     EXPECT_TRUE(fake_answer(device, 0, 0));
     void* rec_ptr = rec;
     tavro_device_request_destroy(&dev, &rec_ptr);
+}
+
+// ---- The device's pin ----
+
+tavro_handle_t* g_pin_ctx;
+bool g_free_in_sent_cb;
+
+TEST_F(RequestCore, ThePinHoldsThroughTheHandOverAndEndsOnEveryPath)
+{
+    g_pin_ctx = h;
+    g_free_in_sent_cb = false;
+    tavro_state_param_t* rec = new_record();
+    int held_in_request = 0;
+    std::thread answerer;
+    device->on_filed = [&](tavro_msg_t* msg) {
+        held_in_request += lock_free() ? 0 : 1;
+        answerer = answer_later(msg->req_id);
+    };
+    Wym__Response__Status* reply = nullptr;
+    EXPECT_EQ(sync_status(rec, 5, &reply,
+                          [](void*, uint64_t) {
+                              g_free_in_sent_cb = uv_rwlock_trywrlock(&g_pin_ctx->lock) == 0;
+                              if (g_free_in_sent_cb) {
+                                  uv_rwlock_wrunlock(&g_pin_ctx->lock);
+                              }
+                              return 0;
+                          }),
+              TAVRO_OK);
+    answerer.join();
+    EXPECT_TRUE(g_free_in_sent_cb);
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(async_status(rec, 5), TAVRO_OK);
+    answerer.join();
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(held_in_request, 2);
+
+    // Refusals and failures before the hand-over.
+    device->on_filed = nullptr;
+    device->refuse = TAVRO_ERR_LINK;
+    EXPECT_EQ(sync_status(rec, 5, &reply), TAVRO_ERR_LINK);
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(async_status(rec, 5), TAVRO_ERR_LINK);
+    EXPECT_TRUE(lock_free());
+    device->refuse = 0;
+    EXPECT_EQ(sync_status(rec, -1, &reply), TAVRO_ERR_ARG);
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(async_status(rec, -1), TAVRO_ERR_ARG);
+    EXPECT_TRUE(lock_free());
+    Wym__Request__Status req = WYM__REQUEST__STATUS__INIT;
+    tavro_msg_t* msg = nullptr;
+    ASSERT_EQ(tavro_device_msg_create(&dev, &msg), TAVRO_OK);
+    msg->status = -1;
+    EXPECT_EQ(__tavro_sync_request_msg_(pinned(), msg, &req.base, nullptr, rec, nullptr, nullptr,
+                                        nullptr),
+              TAVRO_ERR_ARG);
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(__tavro_async_request_msg_(pinned(), nullptr, &req.base, on_test_async, rec,
+                                         nullptr),
+              TAVRO_ERR_NULL);
+    EXPECT_TRUE(lock_free());
+    void* rec_ptr = rec;
+    tavro_device_request_destroy(&dev, &rec_ptr);
+}
+
+TEST_F(RequestCore, PinNeedsAnOpenDevice)
+{
+    EXPECT_EQ(tavro_device_pin(nullptr), nullptr);
+    tavro_device_ctx_t never;
+    memset(&never, 0, sizeof(never));
+    EXPECT_EQ(tavro_device_pin(&never), nullptr);
+    never.ctx = h;
+    EXPECT_EQ(tavro_device_pin(&never), nullptr);
+    EXPECT_TRUE(lock_free());
 }
 
 } // namespace
