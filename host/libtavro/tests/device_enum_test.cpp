@@ -104,8 +104,7 @@ TEST_F(Enumerate, CapacityIsTheEnginesToRespect)
 struct ReplaceCase {
     const char* name;
     uint8_t record_type;
-    const char* missing_line;
-    const char* unknown_key_line;
+    uint8_t engine_type;
 };
 
 class EnumerateReplace : public Enumerate, public ::testing::WithParamInterface<ReplaceCase> {};
@@ -113,10 +112,12 @@ class EnumerateReplace : public Enumerate, public ::testing::WithParamInterface<
 TEST_P(EnumerateReplace, PublishedServiceReplacesTheUsbEngineAndDropsItsDevicesOnce)
 {
     const ReplaceCase& c = GetParam();
+    // Nothing serves this path: the new engine exists but lists no terminal.
     publish(c.record_type, "/tmp/tavro_core_test.sock");
     EXPECT_EQ(enumerate(), 0);
     EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(h->engine, nullptr);
+    ASSERT_NE(h->engine, nullptr);
+    EXPECT_EQ(h->engine->type, c.engine_type);
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(data1_at_remove, nullptr);
     EXPECT_EQ(dev.data1, nullptr);
@@ -124,25 +125,18 @@ TEST_P(EnumerateReplace, PublishedServiceReplacesTheUsbEngineAndDropsItsDevicesO
     snprintf(info, sizeof(info), "type -->%d pid -->%d pipe_address --->>[%s]\n", c.record_type,
              getpid(), "/tmp/tavro_core_test.sock");
     EXPECT_TRUE(log.has_text(info));
-    EXPECT_TRUE(log.has_text(c.unknown_key_line));
-    EXPECT_TRUE(log.has_text(c.missing_line));
 
-    // Without an engine there is nothing to open.
-    tavro_device_ctx_t other;
-    memset(&other, 0, sizeof(other));
-    snprintf(other.id, sizeof(other.id), "proxy@1-1");
-    EXPECT_EQ(tavro_device_open(&ctx, &other), TAVRO_ERR_OTHER);
-    // A second enumeration looks for the engine again.
+    // A second enumeration keeps the engine of the same kind.
+    tavro_engine_t* kept = h->engine;
     EXPECT_EQ(enumerate(), 0);
+    EXPECT_EQ(h->engine, kept);
     EXPECT_EQ(removed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnumerateReplace,
-    ::testing::Values(ReplaceCase{"Proxy", TAVRO_SHARE_MEM_PROXY, "Not found [proxy] engine\n",
-                                  "unknown key [1]\n"},
-                      ReplaceCase{"Direct", TAVRO_SHARE_MEM_DIRECT, "Not found [direct] engine\n",
-                                  "unknown key [3]\n"}),
+    ::testing::Values(ReplaceCase{"Proxy", TAVRO_SHARE_MEM_PROXY, 1},
+                      ReplaceCase{"Direct", TAVRO_SHARE_MEM_DIRECT, 3}),
     [](const ::testing::TestParamInfo<ReplaceCase>& p) { return p.param.name; });
 
 TEST_F(Enumerate, UnknownRecordTypeKeepsTheCurrentEngine)
