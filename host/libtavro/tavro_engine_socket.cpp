@@ -23,14 +23,16 @@
 
 enum { JOB_COMPLETE = 1, JOB_STREAM = 2 };
 
-/* One delivery: a completion, or a pen event with its copied payload. */
+/* One delivery: a completion, or pen events of one request, their copied
+ * payloads one after another, each behind its length (u32, host order). */
 struct tavro_sock_job_s {
     tavro_sock_job_t* next;
     int kind;
     int complete_after; /* the request was ended while its pen event ran */
     tavro_msg_t* msg;
     tavro_sock_device_t* device;
-    int len;
+    size_t len;  /* bytes of data in use */
+    size_t room; /* bytes of data */
     uint8_t* data;
 };
 
@@ -38,6 +40,8 @@ namespace {
 
 /* Packed request_cancel: two varints of at most 10 and 5 bytes and their tags. */
 constexpr size_t kCancelBodyMax = 32;
+/* Room in a job for pen events; a pen event takes about 25 bytes. */
+constexpr size_t kStreamRoom = 4096;
 
 /* Which engine's thread, or whose delivery, the calling thread is. */
 thread_local tavro_sock_engine_t* tls_engine_thread;
@@ -122,43 +126,113 @@ void wake_locked(tavro_sock_engine_t* e)
     }
 }
 
+/* Under the engine mutex: a node joins the queue and the loop wakes. */
+void queue_node_locked(tavro_sock_engine_t* e, tavro_sock_node_t* node)
+{
+    node->next = nullptr;
+    if (e->tail != nullptr) {
+        e->tail->next = node;
+    } else {
+        e->head = node;
+    }
+    e->tail = node;
+    wake_locked(e);
+}
+
 /* ---- delivery -------------------------------------------------------- */
 
 void drain_work(uv_work_t* work);
 void drain_after(uv_work_t* work, int status);
 
-void job_push_locked(tavro_sock_engine_t* e, tavro_sock_job_t* job)
+/* Appends a job to a list: the queue (under dlock) or the staged jobs
+ * (under slock). */
+void job_append(tavro_sock_job_t** head, tavro_sock_job_t** tail, tavro_sock_job_t* job)
 {
-    if (job->device != nullptr) {
-        job->device->jobs++;
-    }
     job->next = nullptr;
-    if (e->jtail != nullptr) {
-        e->jtail->next = job;
+    if (*tail != nullptr) {
+        (*tail)->next = job;
     } else {
-        e->jhead = job;
+        *head = job;
     }
-    e->jtail = job;
+    *tail = job;
 }
 
-/* A job has run or was dropped: its device, when that was waiting for its
- * last job to be freed. */
-tavro_sock_device_t* job_done_locked(tavro_sock_job_t* job)
+/* Under dlock: whether nothing refers to the device any more. */
+bool device_idle_locked(tavro_sock_engine_t* e, tavro_sock_device_t* dev)
+{
+    uv_mutex_guard staged(&e->slock);
+    return dev->jobs == 0 && dev->staged == 0;
+}
+
+/* Under dlock: a queued job has run or was dropped; its device, when that
+ * waited for its last job to be freed. */
+tavro_sock_device_t* job_done_locked(tavro_sock_engine_t* e, tavro_sock_job_t* job)
 {
     tavro_sock_device_t* dev = job->device;
-    if (dev != nullptr && --dev->jobs == 0 && dev->release) {
+    if (dev != nullptr && --dev->jobs == 0 && dev->release && device_idle_locked(e, dev)) {
         return dev;
     }
     return nullptr;
 }
 
-/* Engine thread: makes sure a worker runs the queued jobs. */
-void delivery_schedule(tavro_sock_engine_t* e)
+/* Engine thread, under dlock: makes sure a worker runs the queued jobs. */
+void delivery_schedule_locked(tavro_sock_engine_t* e)
 {
-    uv_mutex_guard hold(&e->dlock);
     if (!e->scheduled && e->jhead != nullptr &&
         uv_queue_work(&e->loop, &e->work, drain_work, drain_after) == 0) {
         e->scheduled = 1;
+    }
+}
+
+void delivery_schedule(tavro_sock_engine_t* e)
+{
+    uv_mutex_guard hold(&e->dlock);
+    delivery_schedule_locked(e);
+}
+
+/* Under dlock: jobs join the queue and count against their devices
+ * (staged ones are moved over under slock). */
+void queue_jobs_locked(tavro_sock_engine_t* e, tavro_sock_job_t* head, tavro_sock_job_t* tail,
+                       bool staged)
+{
+    for (tavro_sock_job_t* job = head; job != nullptr; job = job->next) {
+        if (job->device != nullptr) {
+            job->device->jobs++;
+            job->device->staged -= staged ? 1 : 0;
+        }
+    }
+    if (e->jtail != nullptr) {
+        e->jtail->next = head;
+    } else {
+        e->jhead = head;
+    }
+    e->jtail = tail;
+}
+
+/* Engine thread: what was staged joins the queue, and a worker runs it. */
+void delivery_flush(tavro_sock_engine_t* e)
+{
+    uv_mutex_guard hold(&e->dlock);
+    tavro_sock_job_t* head;
+    tavro_sock_job_t* tail;
+    {
+        uv_mutex_guard staged(&e->slock);
+        head = e->shead;
+        tail = e->stail;
+        e->shead = e->stail = nullptr;
+        if (head != nullptr) {
+            queue_jobs_locked(e, head, tail, true);
+        }
+    }
+    delivery_schedule_locked(e);
+}
+
+/* Under slock: a job waits for the end of the read that brought it. */
+void stage_locked(tavro_sock_engine_t* e, tavro_sock_job_t* job)
+{
+    job_append(&e->shead, &e->stail, job);
+    if (job->device != nullptr) {
+        job->device->staged++;
     }
 }
 
@@ -177,25 +251,30 @@ void drain_work(uv_work_t* work)
         e->running_thread = uv_thread_self();
         uv_mutex_unlock(&e->dlock);
         if (job->kind == JOB_STREAM) {
-            job->msg->rt_video_callback(job->msg, job->len, job->data);
+            /* Stops when a pen event's handler ended the request. */
+            for (size_t off = 0; off < job->len && !job->complete_after;) {
+                uint32_t n;
+                memcpy(&n, job->data + off, sizeof n);
+                job->msg->rt_video_callback(job->msg, (int)n, job->data + off + sizeof n);
+                off += sizeof n + n;
+            }
         } else {
+            tavro_msg_complete(ctx, job->msg);
+        }
+        if (job->complete_after) {
+            /* Its request left every chain: nobody else completes it. */
             tavro_msg_complete(ctx, job->msg);
         }
         uv_mutex_lock(&e->dlock);
         e->running = nullptr;
-        if (job->complete_after) {
-            uv_mutex_unlock(&e->dlock);
-            tavro_msg_complete(ctx, job->msg);
-            uv_mutex_lock(&e->dlock);
-        }
-        tavro_sock_device_t* gone = job_done_locked(job);
+        tavro_sock_device_t* gone = job_done_locked(e, job);
         uv_cond_broadcast(&e->didle);
-        uv_mutex_unlock(&e->dlock);
         free(job);
         if (gone != nullptr) {
+            uv_mutex_unlock(&e->dlock);
             tavro_sock_device_free(gone);
+            uv_mutex_lock(&e->dlock);
         }
-        uv_mutex_lock(&e->dlock);
     }
     uv_mutex_unlock(&e->dlock);
     tls_delivery = nullptr;
@@ -211,6 +290,35 @@ void drain_after(uv_work_t* work, int status)
     }
 }
 
+/* Under dlock and slock: drops the pen events of the chain's requests
+ * from the queue or the staged jobs; a device whose last claim that was
+ * goes into *gone. */
+void purge_locked(tavro_sock_engine_t* e, tavro_sock_job_t** head, tavro_sock_job_t** tail,
+                  const tavro_msg_t* chain, bool staged, tavro_sock_device_t** gone)
+{
+    tavro_sock_job_t** link = head;
+    tavro_sock_job_t* last = nullptr;
+    while (*link != nullptr) {
+        tavro_sock_job_t* job = *link;
+        if (job->kind == JOB_STREAM && chain_has(chain, job->msg)) {
+            *link = job->next;
+            tavro_sock_device_t* dev = job->device;
+            if (dev != nullptr) {
+                (staged ? dev->staged : dev->jobs)--;
+                if (dev->release && dev->jobs == 0 && dev->staged == 0) {
+                    dev->free_next = *gone;
+                    *gone = dev;
+                }
+            }
+            free(job);
+        } else {
+            last = job;
+            link = &job->next;
+        }
+    }
+    *tail = last;
+}
+
 /* Before the chain's requests are completed elsewhere than through the
  * queue: drops their queued pen events and waits for one that runs on
  * another thread. A request whose pen event runs on this thread (its
@@ -224,24 +332,11 @@ tavro_msg_t* deliver_prepare(tavro_sock_engine_t* e, tavro_msg_t* chain)
     tavro_sock_device_t* gone = nullptr;
     {
         uv_mutex_guard hold(&e->dlock);
-        tavro_sock_job_t** link = &e->jhead;
-        tavro_sock_job_t* last = nullptr;
-        while (*link != nullptr) {
-            tavro_sock_job_t* job = *link;
-            if (job->kind == JOB_STREAM && chain_has(chain, job->msg)) {
-                *link = job->next;
-                tavro_sock_device_t* dev = job_done_locked(job);
-                if (dev != nullptr) {
-                    dev->free_next = gone;
-                    gone = dev;
-                }
-                free(job);
-            } else {
-                last = job;
-                link = &job->next;
-            }
+        {
+            uv_mutex_guard staged(&e->slock);
+            purge_locked(e, &e->jhead, &e->jtail, chain, false, &gone);
+            purge_locked(e, &e->shead, &e->stail, chain, true, &gone);
         }
-        e->jtail = last;
         for (;;) {
             tavro_sock_job_t* job = e->running;
             if (job == nullptr || job->kind != JOB_STREAM || !chain_has(chain, job->msg)) {
@@ -269,13 +364,14 @@ void deliver_now(tavro_sock_engine_t* e, tavro_msg_t* chain)
     chain_complete(e->base.ctx, deliver_prepare(e, chain));
 }
 
-tavro_sock_job_t* job_new(tavro_sock_engine_t* e, int kind, tavro_msg_t* msg, int len)
+/* A job with room for that many bytes of payload. */
+tavro_sock_job_t* job_new(tavro_sock_engine_t* e, int kind, tavro_msg_t* msg, size_t room)
 {
-    size_t size = sizeof(tavro_sock_job_t) + (size_t)len;
+    size_t size = sizeof(tavro_sock_job_t) + room;
     auto* job = static_cast<tavro_sock_job_t*>(malloc(size));
     if (job == nullptr) {
         if (kind == JOB_STREAM) {
-            TAVRO_LOG(e->base.ctx, TAVRO_LOG_ERROR, "malloc error,size-->%d\n", len);
+            TAVRO_LOG(e->base.ctx, TAVRO_LOG_ERROR, "malloc error,size-->%d\n", (int)room);
         } else {
             TAVRO_LOG(e->base.ctx, TAVRO_LOG_ERROR, "worker malloc error,size-->%zd\n",
                       (ssize_t)size);
@@ -286,7 +382,7 @@ tavro_sock_job_t* job_new(tavro_sock_engine_t* e, int kind, tavro_msg_t* msg, in
     job->kind = kind;
     job->msg = msg;
     job->device = msg_device(msg);
-    job->len = len;
+    job->room = room;
     job->data = reinterpret_cast<uint8_t*>(job + 1);
     return job;
 }
@@ -303,11 +399,8 @@ void on_handoff_complete(void* arg, tavro_msg_t* msg)
         deliver_now(e, msg);
         return;
     }
-    {
-        uv_mutex_guard hold(&e->dlock);
-        job_push_locked(e, job);
-    }
-    delivery_schedule(e);
+    uv_mutex_guard hold(&e->slock);
+    stage_locked(e, job);
 }
 
 /* Engine thread, with the message protected by the dispatch: a pen event
@@ -323,18 +416,23 @@ void on_handoff_stream(void* arg, tavro_msg_t* msg, int len, const uint8_t* data
     if (len < 0) {
         return;
     }
-    tavro_sock_job_t* job = job_new(e, JOB_STREAM, msg, len);
-    if (job == nullptr) {
-        return;
+    size_t need = sizeof(uint32_t) + (size_t)len;
+    uv_mutex_guard hold(&e->slock);
+    tavro_sock_job_t* job = e->stail;
+    if (job == nullptr || job->kind != JOB_STREAM || job->msg != msg ||
+        job->room - job->len < need) {
+        job = job_new(e, JOB_STREAM, msg, need > kStreamRoom ? need : kStreamRoom);
+        if (job == nullptr) {
+            return;
+        }
+        stage_locked(e, job);
     }
+    uint32_t n = (uint32_t)len;
+    memcpy(job->data + job->len, &n, sizeof n);
     if (len > 0) {
-        memcpy(job->data, data, (size_t)len);
+        memcpy(job->data + job->len + sizeof n, data, (size_t)len);
     }
-    {
-        uv_mutex_guard hold(&e->dlock);
-        job_push_locked(e, job);
-    }
-    delivery_schedule(e);
+    job->len += need;
 }
 
 /* Another thread's close: the chain goes to the delivery behind its pen
@@ -350,7 +448,7 @@ void deliver_queued(tavro_sock_engine_t* e, tavro_msg_t* chain)
             deliver_now(e, chain);
         } else {
             uv_mutex_guard hold(&e->dlock);
-            job_push_locked(e, job);
+            queue_jobs_locked(e, job, job, false);
             queued = true;
         }
         chain = next;
@@ -359,6 +457,19 @@ void deliver_queued(tavro_sock_engine_t* e, tavro_msg_t* chain)
         uv_mutex_guard hold(&e->pending.lock);
         wake_locked(e);
     }
+}
+
+/* Engine thread: frees a closed device now, or lets its last job do it. */
+void device_release(tavro_sock_engine_t* e, tavro_sock_device_t* dev)
+{
+    {
+        uv_mutex_guard hold(&e->dlock);
+        if (!device_idle_locked(e, dev)) {
+            dev->release = 1;
+            return;
+        }
+    }
+    tavro_sock_device_free(dev);
 }
 
 /* ---- writing --------------------------------------------------------- */
@@ -396,6 +507,7 @@ void unwritten(tavro_sock_engine_t* e, uint64_t req_id, bool async, int err)
     }
     if (msg != nullptr) {
         on_handoff_complete(e, msg);
+        delivery_flush(e);
     }
 }
 
@@ -527,20 +639,46 @@ void send_node(tavro_sock_engine_t* e, const tavro_sock_node_t* node)
     }
 }
 
-/* Engine thread: writes what the queue holds. */
+/* Engine thread: writes what the queue holds and releases closed devices.
+ * While a connection attempt runs, frames wait for its outcome. */
 void send_queued(tavro_sock_engine_t* e)
 {
+    bool writing = e->state != TAVRO_SOCK_CONNECTING;
     tavro_sock_node_t* list;
     {
         uv_mutex_guard hold(&e->pending.lock);
         list = e->head;
         e->head = e->tail = nullptr;
     }
+    tavro_sock_node_t* keep = nullptr;
+    tavro_sock_node_t* keep_last = nullptr;
     while (list != nullptr) {
         tavro_sock_node_t* next = list->next;
-        send_node(e, list);
-        free(list);
+        if (list->kind == TAVRO_SOCK_NODE_RELEASE) {
+            device_release(e, list->device);
+            free(list);
+        } else if (writing) {
+            send_node(e, list);
+            free(list);
+        } else {
+            list->next = nullptr;
+            if (keep_last != nullptr) {
+                keep_last->next = list;
+            } else {
+                keep = list;
+            }
+            keep_last = list;
+        }
         list = next;
+    }
+    if (keep != nullptr) {
+        /* Back in front of what came meanwhile, in their order. */
+        uv_mutex_guard hold(&e->pending.lock);
+        keep_last->next = e->head;
+        e->head = keep;
+        if (e->tail == nullptr) {
+            e->tail = keep_last;
+        }
     }
 }
 
@@ -555,10 +693,7 @@ void async_cb(uv_async_t* handle)
             return;
         }
     }
-    /* Frames queued while a connection attempt runs wait for its outcome. */
-    if (e->state != TAVRO_SOCK_CONNECTING) {
-        send_queued(e);
-    }
+    send_queued(e);
 }
 
 /* ---- reading --------------------------------------------------------- */
@@ -618,6 +753,7 @@ void on_socket_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
     }
     tavro_stream_input(&e->input, ctx, reinterpret_cast<const uint8_t*>(buf->base),
                        (size_t)nread, on_frame, e);
+    delivery_flush(e);
 }
 
 /* A connection whose peer is neither our user nor root is not ours: the
@@ -833,6 +969,13 @@ int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address,
         free(e);
         return TAVRO_ERR_NO_MEM;
     }
+    if (uv_mutex_init(&e->slock) != 0) {
+        uv_cond_destroy(&e->didle);
+        uv_mutex_destroy(&e->dlock);
+        tavro_pending_destroy(&e->pending);
+        free(e);
+        return TAVRO_ERR_NO_MEM;
+    }
     int loop_ready = 0;
     int r = uv_loop_init(&e->loop);
     if (r == 0) {
@@ -849,6 +992,7 @@ int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address,
         vek_mem_pool_create(TAVRO_SOCK_POOL_BLOCKS, TAVRO_SOCK_POOL_BLOCK, &e->mem_pool) != 0 ||
         uv_event_create(&e->first_attempt) != 0 ||
         uv_thread_create(&e->thread, thread_main, e) != 0) {
+        uv_mutex_destroy(&e->slock);
         uv_cond_destroy(&e->didle);
         uv_mutex_destroy(&e->dlock);
         tavro_pending_destroy(&e->pending);
@@ -874,8 +1018,16 @@ int tavro_sock_engine_destroy(tavro_engine_t** engine)
     uv_thread_join(&e->thread);
     while (e->head != nullptr) {
         tavro_sock_node_t* next = e->head->next;
+        if (e->head->kind == TAVRO_SOCK_NODE_RELEASE) {
+            tavro_sock_device_free(e->head->device);
+        }
         free(e->head);
         e->head = next;
+    }
+    while (e->orphans != nullptr) {
+        tavro_sock_device_t* next = e->orphans->drop_next;
+        tavro_sock_device_free(e->orphans);
+        e->orphans = next;
     }
     /* Devices that no client context held were never dropped. */
     while (e->devices != nullptr) {
@@ -883,6 +1035,7 @@ int tavro_sock_engine_destroy(tavro_engine_t** engine)
         e->devices = dev->next;
         tavro_sock_device_free(dev);
     }
+    uv_mutex_destroy(&e->slock);
     uv_cond_destroy(&e->didle);
     uv_mutex_destroy(&e->dlock);
     tavro_pending_destroy(&e->pending);
@@ -932,21 +1085,14 @@ int tavro_sock_device_new(tavro_sock_engine_t* e, const char* name, uint64_t rem
                   (ssize_t)sizeof(tavro_sock_device_t));
         return TAVRO_ERR_NO_MEM;
     }
-    if (tavro_resource_cache_init(&dev->base) != 0) {
+    if (tavro_device_head_init(&dev->base, &e->base, name) != TAVRO_OK) {
         free(dev);
         return TAVRO_ERR_NO_MEM;
     }
-    dev->base.ctx = e->base.ctx;
-    dev->base.engine = &e->base;
-    snprintf(dev->base.name, sizeof dev->base.name, "%s", name);
     dev->base.close = tavro_sock_device_close;
-    dev->base.state = tavro_sock_device_state;
     dev->base.send = tavro_sock_device_send;
     dev->base.request = tavro_sock_device_request;
     dev->base.request_delete = tavro_sock_device_request_delete;
-    dev->base.reset = tavro_resource_reset;
-    dev->base.key = tavro_resource_key;
-    dev->base.exists = tavro_resource_exists;
     dev->engine = e;
     dev->remote_id = remote_id;
     snprintf(dev->full_name, sizeof dev->full_name, "%s", name);
@@ -978,18 +1124,6 @@ void tavro_sock_device_free(tavro_sock_device_t* dev)
 {
     tavro_resource_cache_free(&dev->base);
     free(dev);
-}
-
-int tavro_sock_device_state(tavro_device_t* device, int* state)
-{
-    if (device == nullptr) {
-        printf("dev [%p] is null ", (void*)device);
-        return TAVRO_ERR_ARG;
-    }
-    if (state != nullptr) {
-        *state = 1;
-    }
-    return TAVRO_OK;
 }
 
 int tavro_sock_device_send(tavro_device_t* device, const uint8_t* data, int len)
@@ -1024,24 +1158,36 @@ int tavro_sock_device_close(tavro_device_t** pdevice)
         return TAVRO_OK;
     }
 
-    bool inside = tls_engine_thread == e || tls_delivery == e;
-    if (inside) {
+    bool on_engine = tls_engine_thread == e;
+    bool on_delivery = tls_delivery == e;
+    if (on_engine || on_delivery) {
         deliver_now(e, ended);
     } else {
         deliver_queued(e, ended);
+        /* Returns once the completions of what was pending have run. */
+        uv_mutex_guard hold(&e->dlock);
+        while (dev->jobs > 0) {
+            uv_cond_wait(&e->didle, &e->dlock);
+        }
     }
-    uv_mutex_lock(&e->dlock);
-    if (inside && dev->jobs > 0) {
-        /* A job that refers to it runs or waits behind us. */
-        dev->release = 1;
-        uv_mutex_unlock(&e->dlock);
+    if (on_engine) {
+        device_release(e, dev);
         return TAVRO_OK;
     }
-    while (dev->jobs > 0) {
-        uv_cond_wait(&e->didle, &e->dlock);
+    /* An answer of the device's may be between the dispatch and the
+     * delivery on the engine thread: that thread releases it. */
+    auto* node = static_cast<tavro_sock_node_t*>(calloc(1, sizeof(tavro_sock_node_t)));
+    uv_mutex_guard hold(&e->pending.lock);
+    if (node == nullptr || e->wake_closed) {
+        /* Kept until the engine goes: it frees what was never released. */
+        free(node);
+        dev->drop_next = e->orphans;
+        e->orphans = dev;
+        return TAVRO_OK;
     }
-    uv_mutex_unlock(&e->dlock);
-    tavro_sock_device_free(dev);
+    node->kind = TAVRO_SOCK_NODE_RELEASE;
+    node->device = dev;
+    queue_node_locked(e, node);
     return TAVRO_OK;
 }
 
@@ -1132,14 +1278,8 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
             } else {
                 node->kind = TAVRO_SOCK_NODE_REQUEST;
                 node->req_id = id;
-                if (e->tail != nullptr) {
-                    e->tail->next = node;
-                } else {
-                    e->head = node;
-                }
-                e->tail = node;
+                queue_node_locked(e, node);
                 node = nullptr;
-                wake_locked(e);
             }
         }
     }
@@ -1212,15 +1352,9 @@ int tavro_sock_device_request_delete(tavro_device_t* device, int flags, uint64_t
                 node->cancel_code = code;
                 node->cancel_id = cancelled;
                 node->remote_id = remote_id;
-                if (e->tail != nullptr) {
-                    e->tail->next = node;
-                } else {
-                    e->head = node;
-                }
-                e->tail = node;
+                queue_node_locked(e, node);
                 node = nullptr;
                 queued = true;
-                wake_locked(e);
             }
         }
     }

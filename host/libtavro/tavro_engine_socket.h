@@ -19,13 +19,16 @@
  * Delivery: the completions and pen events of asynchronous requests run on
  * the event loop's worker pool, one job at a time in the order the frames
  * came in, so that the pen events of a request reach track_cb in the
- * terminal's order and before its completion. A request that a close or a
+ * terminal's order and before its completion; the pen events of a request
+ * that one read brings travel together in one job. A request that a close or a
  * dropped link ends loses its queued pen events and is completed with -49
  * once a pen event of it that runs has returned: by the delivery when the
  * close comes from another thread (close returns after they have run), at
  * once when it comes from the delivery itself or from the engine thread.
  * Pen events of synchronous requests are handed over in place on the
- * engine thread. A device's memory lives until no job refers to it.
+ * engine thread. A device's memory lives until no job refers to it, and is
+ * released on the engine thread, where no frame of it can be on its way
+ * from the dispatch to the delivery.
  *
  * The peer check: a connection whose peer is neither this process's user
  * nor root counts as a failed connection attempt. */
@@ -65,6 +68,7 @@ enum tavro_sock_state {
 /* Queue node kinds. */
 #define TAVRO_SOCK_NODE_REQUEST 4
 #define TAVRO_SOCK_NODE_CANCEL 5
+#define TAVRO_SOCK_NODE_RELEASE 6 /* a closed device to free on the engine thread */
 
 typedef struct tavro_sock_engine_s tavro_sock_engine_t;
 typedef struct tavro_sock_device_s tavro_sock_device_t;
@@ -83,8 +87,9 @@ struct tavro_sock_device_s {
     tavro_sock_device_t* drop_next;     /* devices being dropped together */
     tavro_sock_device_t* free_next;     /* devices whose last job has run */
     int closed;                         /* under the engine mutex: requests are refused */
-    int jobs;                           /* under the delivery lock: jobs of its requests */
-    int release;                        /* under the delivery lock: freed by its last job */
+    int jobs;                           /* under dlock: queued jobs of its requests */
+    int staged;                         /* under slock: staged jobs of its requests */
+    int release;                        /* under dlock: freed by its last job */
 };
 
 /* A request to write (by id) or a cancel to send. */
@@ -95,6 +100,7 @@ struct tavro_sock_node_s {
     uint32_t cancel_code;  /* the cancelled request's command */
     uint64_t cancel_id;    /* the cancelled request's id */
     uint64_t remote_id;    /* sid of the cancel frame */
+    tavro_sock_device_t* device; /* the device to release */
 };
 
 #define TAVRO_SOCK_WRITE_ON_DEMAND 0x01 /* made for this write, freed after it */
@@ -133,6 +139,7 @@ struct tavro_sock_engine_s {
      * device list, the connected, stop and wake flags and the counter. */
     tavro_pending_t pending;
     tavro_sock_device_t* devices;
+    tavro_sock_device_t* orphans; /* closed, to be freed with the engine */
     int connected;   /* bit 0 = connected */
     int stop;
     int wake_closed; /* the wake-up handle is closed: nobody may signal it */
@@ -158,11 +165,16 @@ struct tavro_sock_engine_s {
     uv_event_t* first_attempt; /* signalled when the first attempt has ended */
     int first_done;            /* engine thread */
 
-    /* Delivery: jobs run one at a time on the worker pool. */
+    /* Delivery: jobs run one at a time on the worker pool. What one read
+     * brings is staged by the engine thread under slock and joins the
+     * queue under dlock in one piece (dlock is taken first). */
     uv_mutex_t dlock;
     uv_cond_t didle;  /* broadcast after every job */
     tavro_sock_job_t* jhead;
     tavro_sock_job_t* jtail;
+    uv_mutex_t slock;
+    tavro_sock_job_t* shead;
+    tavro_sock_job_t* stail;
     tavro_sock_job_t* running;
     uv_thread_t running_thread;
     int scheduled;    /* a worker job is queued or runs (engine thread's view) */
@@ -208,7 +220,6 @@ void tavro_sock_withdraw(tavro_sock_engine_t* e, tavro_msg_t* msg);
 int tavro_sock_device_request(tavro_device_t* device, tavro_msg_t* msg);
 int tavro_sock_device_request_delete(tavro_device_t* device, int flags, uint64_t req_id);
 int tavro_sock_device_close(tavro_device_t** device);
-int tavro_sock_device_state(tavro_device_t* device, int* state);
 int tavro_sock_device_send(tavro_device_t* device, const uint8_t* data, int len);
 
 /* Engine thread: starts a connection attempt with a fresh handle. */
