@@ -32,8 +32,9 @@ constexpr uint32_t kResourceSearch = 0x02F12051;
 constexpr int kTimeout = 10;
 
 // The SDK forwards every line; the demo shows only the gravest.
-int on_log(tavro_ctx_t*, int level, const char* file, unsigned long, int line, const char* fmt,
-           va_list args)
+__attribute__((format(printf, 6, 0))) int on_log(tavro_ctx_t*, int level, const char* file,
+                                                 unsigned long, int line, const char* fmt,
+                                                 va_list args)
 {
     if (level > 1)
         return 0;
