@@ -20,11 +20,11 @@
  * the event loop's worker pool, one job at a time in the order the frames
  * came in, so that the pen events of a request reach track_cb in the
  * terminal's order and before its completion; the pen events of a request
- * that one read brings travel together in one job. A request that a close or a
- * dropped link ends loses its queued pen events and is completed with -49
- * once a pen event of it that runs has returned: by the delivery when the
- * close comes from another thread (close returns after they have run), at
- * once when it comes from the delivery itself or from the engine thread.
+ * that one read brings travel together in one job. A request that a close
+ * or a dropped link ends loses its queued pen events and is completed with
+ * -49 once a pen event of it that runs has returned: by the delivery when
+ * the close comes from another thread (close returns after they have run),
+ * at once when it comes from the delivery itself or from the engine thread.
  * Pen events of synchronous requests are handed over in place on the
  * engine thread. A device's memory lives until no job refers to it, and is
  * released on the engine thread, where no frame of it can be on its way
