@@ -358,7 +358,8 @@ Bytes pen_stream(uint64_t req_id, uint32_t events)
     sign.data.data = png;
     sign.data.len = sizeof png;
     Bytes end = frame(WYM_TYPE_RSP, WYM_CMD_SIGN, req_id,
-                      packed(sign, wym__response__sign__pack, wym__response__sign__get_packed_size));
+                      packed(sign, wym__response__sign__pack,
+                             wym__response__sign__get_packed_size));
     out.insert(out.end(), end.begin(), end.end());
     return out;
 }

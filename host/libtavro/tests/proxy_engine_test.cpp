@@ -297,7 +297,9 @@ TEST_F(ProxyEngineTest, FrameStreamFromTheService)
          },
          1, 0, {}, {2}},
         {"short frame dropped",
-         [](const PeerFrame& f) { return cat({{0, 0, 0, 37}, PeerBytes(37, 2), peer_reply(f, 0, {3})}); },
+         [](const PeerFrame& f) {
+             return cat({{0, 0, 0, 37}, PeerBytes(37, 2), peer_reply(f, 0, {3})});
+         },
          1, 0, {}, {3}},
         {"pen events then answer",
          [&](const PeerFrame& f) {

@@ -106,7 +106,8 @@ public:
     {
         size_t n = 0;
         for (const LoggedLine& l : log.lines()) {
-            n += l.text.rfind("not found req_id", 0) == 0 || l.text.rfind("not find req-id", 0) == 0;
+            n += l.text.rfind("not found req_id", 0) == 0 ||
+                 l.text.rfind("not find req-id", 0) == 0;
         }
         return n;
     }
