@@ -183,12 +183,12 @@ ProtobufCAllocator tavro_pool_allocator(tavro_mem_pool_t* pool)
 
 // ---- The cores ----
 
-// Seconds to milliseconds for the message's timeout_ms; long timeouts are
-// capped rather than wrapped.
-static uint32_t timeout_ms_of(int timeout_s)
+void tavro_msg_set_timeout(tavro_msg_t* msg, int timeout_s)
 {
+    // Long timeouts are capped rather than wrapped.
     uint64_t ms = static_cast<uint64_t>(timeout_s) * 1000u;
-    return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+    msg->status = timeout_s;
+    msg->timeout_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 
 // Packs req into the message's pool as its body.
@@ -320,8 +320,7 @@ static int msg_prepare(tavro_device_t* device, uint32_t cmd, const ProtobufCMess
     int ret = timeout_s < 0 ? TAVRO_ERR_ARG : tavro_device_msg_create(device->dev_ctx, &msg);
     if (ret == TAVRO_OK) {
         msg->cmd = cmd;
-        msg->status = timeout_s;
-        msg->timeout_ms = timeout_ms_of(timeout_s);
+        tavro_msg_set_timeout(msg, timeout_s);
         ret = msg_pack(msg, req);
         if (ret != TAVRO_OK) {
             msg->pool->destroy(&msg->pool);

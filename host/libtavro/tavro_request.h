@@ -123,6 +123,10 @@ void tavro_device_unpin(tavro_device_t* device);
  * message cannot be allocated. */
 int tavro_device_msg_create(tavro_device_ctx_t* dev, tavro_msg_t** out);
 
+/* The message's timeout: status holds timeout_s, timeout_ms its
+ * milliseconds (capped at UINT32_MAX). */
+void tavro_msg_set_timeout(tavro_msg_t* msg, int timeout_s);
+
 /* protobuf-c allocator over a pool interface (data): the calloc and free
  * slots. A decoded message then lives in that pool. */
 void* __protobuf_alloc(void* data, size_t size);

@@ -101,11 +101,9 @@ TAVRO_EXPORT int tavro_device_sign_launch(tavro_device_ctx_t* dev, tavro_sign_pa
     if (ret != TAVRO_OK) {
         return ret;
     }
-    // A negative timeout is refused by the core; a long one is capped.
-    uint64_t timeout_ms = static_cast<uint64_t>(timeout_s) * 1000u;
+    // A negative timeout is refused by the core.
     msg->cmd = WYM_CMD_SIGN;
-    msg->timeout_ms = timeout_ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeout_ms);
-    msg->status = timeout_s;
+    tavro_msg_set_timeout(msg, timeout_s);
     msg->rt_video_callback = on_tavro_device_sign_track;
 
     tavro_mem_pool_t* pool = param->base.pool;
