@@ -140,6 +140,39 @@ public:
 private:
     tavro_device_t* device_;
 };
+
+/* The staff member's strings that the login and evaluate records share,
+ * into their request. */
+template <typename Record, typename Request>
+void tavro_task_staff(const Record* param, Request* req)
+{
+    req->user_name = param->user_name;
+    req->user_code = param->user_code;
+    req->star = param->star;
+    req->telephone = param->telephone;
+    req->position = param->position;
+    req->dept_name = param->dept_name;
+    req->dept_code = param->dept_code;
+}
+
+/* The style that the login and evaluate records require, through the
+ * identifier rule (which refuses it without bytes) into their request. A
+ * failure is logged. */
+template <typename Record, typename Request>
+int tavro_task_style(tavro_mem_pool_t* pool, tavro_device_t* device, const Record* param,
+                     Request* req, int resource_type)
+{
+    int kind = param->style_type;
+    int ret = tavro_task_field(pool, device, &kind, resource_type, param->style_data,
+                               param->style_len, &req->style_data);
+    if (ret != TAVRO_OK) {
+        return tavro_task_rule_failed(device, ret);
+    }
+    req->has_style_type = 1;
+    req->style_type = kind;
+    req->has_style_data = 1;
+    return TAVRO_OK;
+}
 #endif
 
 #endif

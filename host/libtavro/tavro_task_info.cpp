@@ -150,33 +150,21 @@ TAVRO_EXPORT int tavro_device_login(tavro_device_ctx_t* dev, tavro_login_param_t
     }
     tavro_mem_pool_t* pool = param->base.pool;
     Wym__Request__Login req = WYM__REQUEST__LOGIN__INIT;
-    req.user_name = param->user_name;
-    req.user_code = param->user_code;
-    req.star = param->star;
-    req.telephone = param->telephone;
-    req.position = param->position;
-    req.dept_name = param->dept_name;
-    req.dept_code = param->dept_code;
+    tavro_task_staff(param, &req);
     req.other_data = param->other_data;
     req.resource_key = device->key(device, pool);
     req.has_flags = 1;
     req.flags = param->flags;
 
-    // The style is required: without bytes the rule refuses it.
-    int kind = param->style_type;
-    int ret = tavro_task_field(pool, device, &kind, WYM_RESOURCE_USER_AD, param->style_data,
-                               param->style_len, &req.style_data);
+    int ret = tavro_task_style(pool, device, param, &req, WYM_RESOURCE_USER_AD);
     if (ret != TAVRO_OK) {
-        return tavro_task_rule_failed(device, ret);
+        return ret;
     }
-    req.has_style_type = 1;
-    req.style_type = kind;
-    req.has_style_data = 1;
 
     req.has_user_head_photo_type = 1;
     req.user_head_photo_type = param->user_head_photo_type;
     if (param->user_head_photo_len > 0 && param->user_head_photo != nullptr) {
-        kind = param->user_head_photo_type;
+        int kind = param->user_head_photo_type;
         ret = tavro_task_field(pool, device, &kind, WYM_RESOURCE_USER_HEAD,
                                param->user_head_photo, param->user_head_photo_len,
                                &req.user_head_photo);

@@ -106,13 +106,7 @@ TAVRO_EXPORT int tavro_device_evaluate_launch(tavro_device_ctx_t* dev,
     req.flags = param->flags;
     req.input_data = param->input_data;
     // Required on the wire: a null string goes out empty.
-    req.user_name = param->user_name;
-    req.user_code = param->user_code;
-    req.star = param->star;
-    req.telephone = param->telephone;
-    req.position = param->position;
-    req.dept_name = param->dept_name;
-    req.dept_code = param->dept_code;
+    tavro_task_staff(param, &req);
     if (param->user_head_photo_len > 0 && param->user_head_photo != nullptr) {
         req.has_user_head_photo = 1;
         req.user_head_photo.len = static_cast<size_t>(param->user_head_photo_len);
@@ -121,15 +115,10 @@ TAVRO_EXPORT int tavro_device_evaluate_launch(tavro_device_ctx_t* dev,
     req.language = param->language;
     req.resource_key = device->key(device, pool);
 
-    int kind = param->style_type;
-    int ret = tavro_task_field(pool, device, &kind, WYM_RESOURCE_EVALUATE_STYLE,
-                               param->style_data, param->style_len, &req.style_data);
+    int ret = tavro_task_style(pool, device, param, &req, WYM_RESOURCE_EVALUATE_STYLE);
     if (ret != TAVRO_OK) {
-        return tavro_task_rule_failed(device, ret);
+        return ret;
     }
-    req.has_style_type = 1;
-    req.style_type = kind;
-    req.has_style_data = 1;
     return tavro_task_run(pin.hand_over(), &evaluate_task, &req.base, &param->base,
                           on_tavro_device_evaluate_async, timeout_s);
 }
