@@ -132,6 +132,20 @@ int tavro_task_report(tavro_msg_t* msg, int status)
     return TAVRO_OK;
 }
 
+tavro_resource_item_t* tavro_task_item(tavro_mem_pool_t* pool, const char* resource_id,
+                                       int32_t type, int32_t flags, uint32_t size)
+{
+    auto* node = static_cast<tavro_resource_item_t*>(
+        pool->calloc(pool, static_cast<int>(sizeof(tavro_resource_item_t))));
+    if (node != nullptr) {
+        node->resource_id = pool->strdup(pool, resource_id);
+        node->type = type;
+        node->flags = flags;
+        node->size = size;
+    }
+    return node;
+}
+
 int tavro_task_items(tavro_mem_pool_t* pool, Wym__Response__ResourceItem* const* items,
                      size_t n, tavro_resource_item_t** out)
 {
@@ -139,15 +153,11 @@ int tavro_task_items(tavro_mem_pool_t* pool, Wym__Response__ResourceItem* const*
     tavro_resource_item_t** tail = out;
     for (size_t i = 0; i < n; i++) {
         const Wym__Response__ResourceItem* item = items[i];
-        auto* node = static_cast<tavro_resource_item_t*>(
-            pool->calloc(pool, static_cast<int>(sizeof(tavro_resource_item_t))));
+        tavro_resource_item_t* node =
+            tavro_task_item(pool, item->resource_id, item->type, item->flags, item->size);
         if (node == nullptr) {
             return TAVRO_ERR_NULL;
         }
-        node->resource_id = pool->strdup(pool, item->resource_id);
-        node->type = item->type;
-        node->flags = item->flags;
-        node->size = item->size;
         *tail = node;
         tail = &node->next;
     }

@@ -62,6 +62,10 @@ int tavro_task_finish(tavro_msg_t* msg, int status, const tavro_task_t* task);
 /* The completion handler of a status-only task. */
 int tavro_task_report(tavro_msg_t* msg, int status);
 
+/* One resource node from pool with a copy of resource_id, or null. */
+tavro_resource_item_t* tavro_task_item(tavro_mem_pool_t* pool, const char* resource_id,
+                                       int32_t type, int32_t flags, uint32_t size);
+
 /* Nodes for resource items, in order, from pool into *out (null for none).
  * -64 when a node cannot be allocated; *out then holds the nodes made. */
 int tavro_task_items(tavro_mem_pool_t* pool, Wym__Response__ResourceItem* const* items,

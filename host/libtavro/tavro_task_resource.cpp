@@ -51,30 +51,15 @@ int fill_search(void* record, const ProtobufCMessage* reply)
     return ret;
 }
 
-// One result node of an add or a get.
-tavro_resource_item_t* new_node(tavro_resource_param_t* param, const char* resource_id,
-                                int32_t type)
-{
-    tavro_mem_pool_t* pool = param->base.pool;
-    auto* node = static_cast<tavro_resource_item_t*>(
-        pool->calloc(pool, static_cast<int>(sizeof(tavro_resource_item_t))));
-    if (node != nullptr) {
-        node->resource_id = pool->strdup(pool, resource_id);
-        node->type = type;
-    }
-    return node;
-}
-
 int fill_add(void* record, const ProtobufCMessage* reply)
 {
     auto* param = static_cast<tavro_resource_param_t*>(record);
     const auto* rsp = reinterpret_cast<const Wym__Response__ResourceAdd*>(reply);
-    tavro_resource_item_t* node = new_node(param, rsp->resource_id, rsp->type);
+    tavro_resource_item_t* node =
+        tavro_task_item(param->base.pool, rsp->resource_id, rsp->type, rsp->flags, rsp->size);
     if (node == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    node->flags = rsp->flags;
-    node->size = rsp->size;
     param->result_list = node;
     return TAVRO_OK;
 }
@@ -83,12 +68,12 @@ int fill_get(void* record, const ProtobufCMessage* reply)
 {
     auto* param = static_cast<tavro_resource_param_t*>(record);
     const auto* rsp = reinterpret_cast<const Wym__Response__ResourceGet*>(reply);
-    tavro_resource_item_t* node = new_node(param, rsp->resource_id, rsp->type);
+    // The answer stays in the record's pool, so the data lives with it.
+    tavro_resource_item_t* node = tavro_task_item(param->base.pool, rsp->resource_id, rsp->type,
+                                                  0, static_cast<uint32_t>(rsp->data.len));
     if (node == nullptr) {
         return TAVRO_ERR_NULL;
     }
-    // The answer stays in the record's pool, so the data lives with it.
-    node->size = static_cast<uint32_t>(rsp->data.len);
     node->data = rsp->data.data;
     param->result_list = node;
     return TAVRO_OK;
