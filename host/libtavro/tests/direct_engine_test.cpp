@@ -76,8 +76,8 @@ TEST_F(DirectEngineTest, RequestFramesWithoutRemoteIdFromThousand)
     ASSERT_EQ(create(tavro_engine_direct), TAVRO_OK);
     ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
     for (uint64_t id : {1000u, 1001u}) {
-        Probe probe;
-        PeerBytes body = pattern(10);
+        MsgProbe& probe = probes.add();
+        Bytes body = pattern(10);
         PeerFrame f = submit(0, async_msg(0, WYM_CMD_STATUS, body, &probe));
         EXPECT_EQ(f.raw.size(), 56u);
         EXPECT_EQ(tavro_get_be32(f.raw.data()), 52u);
@@ -86,7 +86,7 @@ TEST_F(DirectEngineTest, RequestFramesWithoutRemoteIdFromThousand)
         EXPECT_EQ(f.header.flags, 5u);
         EXPECT_EQ(f.body, body);
         EXPECT_EQ(f.ext_len, 0u);
-        ASSERT_TRUE(probe.wait_done());
+        ASSERT_TRUE(probe.wait_calls(1));
         EXPECT_EQ(probe.status, 0);
     }
     EXPECT_EQ(log_count("tavro_direct_request  req_id-->1000\n"), 1u);
@@ -105,9 +105,9 @@ TEST_F(DirectEngineTest, NothingListeningThenTheServiceStarts)
     // The connected flag is set on the engine thread right after.
     EXPECT_TRUE(eventually([&] { return enumerate(&ids) == 1; }));
     ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
-    Probe probe;
+    MsgProbe& probe = probes.add();
     submit(0, async_msg(0, WYM_CMD_STATUS, {}, &probe));
-    ASSERT_TRUE(probe.wait_done());
+    ASSERT_TRUE(probe.wait_calls(1));
     EXPECT_EQ(probe.status, 0);
 }
 
@@ -117,14 +117,17 @@ TEST_F(DirectEngineTest, LostConnectionEndsEverythingForGood)
     ASSERT_EQ(create(tavro_engine_direct), TAVRO_OK);
     ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
     answering = false;
-    std::vector<Probe> probes(2);
-    for (Probe& p : probes) {
-        submit(0, async_msg(0, WYM_CMD_SIGN, {}, &p, true));
+    std::vector<MsgProbe*> pending;
+    for (int n = 0; n < 2; ++n) {
+        pending.push_back(&probes.add());
+    }
+    for (MsgProbe* p : pending) {
+        submit(0, async_msg(0, WYM_CMD_SIGN, {}, p));
     }
     peer->drop_connections();
-    for (Probe& p : probes) {
-        ASSERT_TRUE(p.wait_done());
-        EXPECT_EQ(p.status, TAVRO_ERR_LINK);
+    for (MsgProbe* p : pending) {
+        ASSERT_TRUE(p->wait_calls(1));
+        EXPECT_EQ(p->status, TAVRO_ERR_LINK);
     }
     ASSERT_TRUE(wait_log("--connect disconnect-\n"));
     // remove_cb once, after data1 was cleared.
@@ -136,8 +139,8 @@ TEST_F(DirectEngineTest, LostConnectionEndsEverythingForGood)
     EXPECT_EQ(enumerate(&ids), 0);
     EXPECT_EQ(open(0, "direct@"), TAVRO_ERR_LINK);
     EXPECT_EQ(peer->connections(), 1u);
-    for (Probe& p : probes) {
-        EXPECT_EQ(p.done_calls(), 1);
+    for (MsgProbe* p : pending) {
+        EXPECT_EQ(p->calls_now(), 1);
     }
 }
 
@@ -147,11 +150,11 @@ TEST_F(DirectEngineTest, UnknownFrameTypeIsLoggedWithItsId)
     ASSERT_EQ(create(tavro_engine_direct), TAVRO_OK);
     ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
     answering = false;
-    Probe probe;
+    MsgProbe& probe = probes.add();
     PeerFrame f = submit(0, async_msg(0, WYM_CMD_STATUS, {}, &probe));
     ASSERT_TRUE(peer->send(f.conn, peer_frame(9, 0, 0, 0, 4242, {1, 2})));
     ASSERT_TRUE(peer->send(f.conn, peer_reply(f, 0, {})));
-    ASSERT_TRUE(probe.wait_done());
+    ASSERT_TRUE(probe.wait_calls(1));
     EXPECT_EQ(log_count("unknown type [9]  req_id -->>4242 \n"), 1u);
 }
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-PeerBytes packed_status()
+Bytes packed_status()
 {
     Wym__Response__Status st = WYM__RESPONSE__STATUS__INIT;
     st.flags = 0;
-    PeerBytes out(wym__response__status__get_packed_size(&st));
+    Bytes out(wym__response__status__get_packed_size(&st));
     wym__response__status__pack(&st, out.data());
     return out;
 }
@@ -70,17 +70,20 @@ TEST_F(ProxyFaultsTest, ServiceKilledWithRequestsPending)
     ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     answering = false;
-    std::vector<Probe> probes(3);
-    for (Probe& p : probes) {
-        submit(0, async_msg(0, WYM_CMD_SIGN, {}, &p, true));
+    std::vector<MsgProbe*> pending;
+    for (int n = 0; n < 3; ++n) {
+        pending.push_back(&probes.add());
+    }
+    for (MsgProbe* p : pending) {
+        submit(0, async_msg(0, WYM_CMD_SIGN, {}, p));
     }
     auto sync = std::async(std::launch::async, [this] { return state_request(0, 30); });
     ASSERT_TRUE(peer->wait_frames(1 + 3 + 1));
 
     peer->stop();
     EXPECT_EQ(sync.get(), TAVRO_ERR_LINK);
-    for (Probe& p : probes) {
-        ASSERT_TRUE(p.wait_done());
+    for (MsgProbe* p : pending) {
+        ASSERT_TRUE(p->wait_calls(1));
     }
     // remove_cb once, after data1 was cleared.
     ASSERT_TRUE(wait_removed(0));
@@ -94,9 +97,9 @@ TEST_F(ProxyFaultsTest, ServiceKilledWithRequestsPending)
     EXPECT_EQ(enumerate(), 2);
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     EXPECT_EQ(state_request(0), TAVRO_OK);
-    for (Probe& p : probes) {
-        EXPECT_EQ(p.done_calls(), 1);
-        EXPECT_EQ(p.status, TAVRO_ERR_LINK);
+    for (MsgProbe* p : pending) {
+        EXPECT_EQ(p->calls_now(), 1);
+        EXPECT_EQ(p->status, TAVRO_ERR_LINK);
     }
     EXPECT_EQ(removed_count(0), 1);
 }
@@ -107,7 +110,7 @@ TEST_F(ProxyFaultsTest, ReassemblyStartsAfreshOnEveryConnection)
     ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     // Half a frame, then the service drops the connection.
-    PeerBytes half = {0x00, 0x00, 0x00, 0x64};
+    Bytes half = {0x00, 0x00, 0x00, 0x64};
     half.resize(14, 0x55);
     ASSERT_TRUE(peer->send(0, half));
     peer->drop_connections();
@@ -124,10 +127,10 @@ TEST_F(ProxyFaultsTest, AsyncRequestWhoseFrameCannotBeWrittenEndsWithLinkDown)
     ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     peer->shutdown_read(0);
-    Probe probe;
+    MsgProbe& probe = probes.add();
     ASSERT_EQ(device(0)->request(device(0), async_msg(0, WYM_CMD_STATUS, pattern(10), &probe)),
               TAVRO_OK);
-    ASSERT_TRUE(probe.wait_done());
+    ASSERT_TRUE(probe.wait_calls(1));
     EXPECT_EQ(probe.status, TAVRO_ERR_LINK);
 }
 

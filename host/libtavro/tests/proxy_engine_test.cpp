@@ -43,22 +43,22 @@ protected:
 TEST_F(ProxyEngineTest, RequestFrameIsLengthHeaderBodyAndEmptyExtension)
 {
     open_a12();
-    Probe probe;
-    PeerBytes body = pattern(10);
+    MsgProbe& probe = probes.add();
+    Bytes body = pattern(10);
     PeerFrame f = submit(0, async_msg(0, WYM_CMD_STATUS, body, &probe));
     // 4 + 38 + 10 + 4 bytes; the length counts what follows it.
-    PeerBytes expected = {0x00, 0x00, 0x00, 0x34, 0x00, 0x01, 0x02, 0xF1, 0x20, 0x02,
+    Bytes expected = {0x00, 0x00, 0x00, 0x34, 0x00, 0x01, 0x02, 0xF1, 0x20, 0x02,
                           0x00, 0x00, 0x00, 0x05};
-    PeerBytes sid = be64_bytes(remote_id_of(0));
+    Bytes sid = be64_bytes(remote_id_of(0));
     expected.insert(expected.end(), sid.begin(), sid.end());
-    PeerBytes id = be64_bytes(1001); // open took 1000
+    Bytes id = be64_bytes(1001); // open took 1000
     expected.insert(expected.end(), id.begin(), id.end());
     expected.insert(expected.end(), 8, 0x00);
     expected.insert(expected.end(), {0x00, 0x00, 0x00, 0x0A});
     expected.insert(expected.end(), body.begin(), body.end());
     expected.insert(expected.end(), 4, 0x00);
     EXPECT_EQ(f.raw, expected);
-    ASSERT_TRUE(probe.wait_done());
+    ASSERT_TRUE(probe.wait_calls(1));
     EXPECT_EQ(probe.status, 0);
 }
 
@@ -67,8 +67,8 @@ TEST_F(ProxyEngineTest, RequestFramesOfEverySize)
     open_a12();
     for (size_t len : {0u, 1u, 1036u, 1037u, 70000u, 300000u}) {
         SCOPED_TRACE(len);
-        Probe probe;
-        PeerBytes body = pattern(len, (uint8_t)len);
+        MsgProbe& probe = probes.add();
+        Bytes body = pattern(len, (uint8_t)len);
         PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, body, &probe));
         ASSERT_EQ(f.raw.size(), len + 46);
         EXPECT_EQ(tavro_get_be32(f.raw.data()), len + 42);
@@ -77,13 +77,13 @@ TEST_F(ProxyEngineTest, RequestFramesOfEverySize)
         EXPECT_EQ(f.header.sid, remote_id_of(0));
         EXPECT_EQ(f.body, body);
         EXPECT_EQ(f.ext_len, 0u);
-        ASSERT_TRUE(probe.wait_done());
+        ASSERT_TRUE(probe.wait_calls(1));
     }
 }
 
 struct EnumCase {
     const char* what;
-    PeerBytes reply;
+    Bytes reply;
     uint32_t status;
     int capacity;
     int result;
@@ -94,9 +94,9 @@ TEST_F(ProxyEngineTest, EnumerationReplies)
 {
     std::string long249(249, 'x');
     std::string long250(250, 'y');
-    PeerBytes cut = enum_body({"A12", "B7"});
+    Bytes cut = enum_body({"A12", "B7"});
     cut.resize(cut.size() - 1);
-    PeerBytes overcount = enum_body({"A12", "B7"});
+    Bytes overcount = enum_body({"A12", "B7"});
     overcount[3] = 3;
     const std::vector<EnumCase> cases = {
         {"two", {0, 0, 0, 2, 3, 'A', '1', '2', 2, 'B', '7'}, 0, 512, 2,
@@ -146,14 +146,14 @@ TEST_F(ProxyEngineTest, OpenSendsPaddedNameAndTakesRemoteId)
     EXPECT_EQ(got[0].header.svr_code, WYM_CMD_PROXY_OPEN);
     EXPECT_EQ(got[0].header.flags, 0u);
     EXPECT_EQ(got[0].header.sid, 0u);
-    PeerBytes body = {'A', '1', '2', ':', '7', '4', '0', '2'};
+    Bytes body = {'A', '1', '2', ':', '7', '4', '0', '2'};
     body.resize(19, 0);
     EXPECT_EQ(got[0].body, body);
 
     // The remote id goes into every request to the terminal.
-    Probe probe;
+    MsgProbe& probe = probes.add();
     EXPECT_EQ(submit(0, async_msg(0, WYM_CMD_STATUS, {}, &probe)).header.sid, remote_id_of(0));
-    ASSERT_TRUE(probe.wait_done());
+    ASSERT_TRUE(probe.wait_calls(1));
 
     // A second open of the same terminal is refused before anything is sent.
     size_t frames = peer->frames().size();
@@ -166,12 +166,12 @@ TEST_F(ProxyEngineTest, OpenSendsPaddedNameAndTakesRemoteId)
 TEST_F(ProxyEngineTest, OpenReplies)
 {
     struct Case {
-        PeerBytes reply;
+        Bytes reply;
         uint32_t status;
         int result;
     };
     const std::vector<Case> cases = {
-        {PeerBytes(7, 1), 0, TAVRO_ERR_DECODE},
+        {Bytes(7, 1), 0, TAVRO_ERR_DECODE},
         {{}, 0, TAVRO_ERR_DECODE},
         {be64_bytes(9), 3, 3},
         {be64_bytes(0xAABBCCDDEEFF0011ull), 0, TAVRO_OK},
@@ -208,7 +208,8 @@ TEST_F(ProxyEngineTest, ControlRequestWithoutAnswerTimesOut)
 TEST_F(ProxyEngineTest, IdsRunFromThousandAcrossControlRequestsAndCancels)
 {
     open_a12(); // enumerations are not needed to open: open takes 1000
-    Probe a, b;
+    MsgProbe& a = probes.add();
+    MsgProbe& b = probes.add();
     PeerFrame fa = submit(0, async_msg(0, WYM_CMD_SIGN, {}, &a));
     EXPECT_EQ(peer->frames()[0].header.req_id, 1000u);
     EXPECT_EQ(fa.header.req_id, 1001u);
@@ -232,44 +233,35 @@ TEST_F(ProxyEngineTest, IdsRunFromThousandAcrossControlRequestsAndCancels)
     wym__request__request_cancel__free_unpacked(body, nullptr);
 
     // The cancelled request stays pending and completes with the answer.
-    EXPECT_EQ(b.done_calls(), 0);
+    EXPECT_EQ(b.calls_now(), 0);
     peer->send(fb.conn, peer_reply(fb, 4, {}));
-    ASSERT_TRUE(b.wait_done());
+    ASSERT_TRUE(b.wait_calls(1));
     EXPECT_EQ(b.status, 4);
     // An id no longer pending: nothing is sent.
     EXPECT_EQ(tavro_device_request_cancel(&devs[0], 1002), TAVRO_OK);
     answering = true;
-    Probe c;
+    MsgProbe& c = probes.add();
     EXPECT_EQ(submit(0, async_msg(0, WYM_CMD_STATUS, {}, &c)).header.req_id, 1004u);
-    ASSERT_TRUE(c.wait_done());
+    ASSERT_TRUE(c.wait_calls(1));
 }
 
 // What the service sends after the request's own frame arrived, and what
 // the request then sees.
 struct StreamCase {
     const char* what;
-    std::function<PeerBytes(const PeerFrame&)> bytes;
+    std::function<Bytes(const PeerFrame&)> bytes;
     size_t pieces; // the bytes go out in this many writes (1: at once)
     int status;
-    std::vector<PeerBytes> streams;
-    PeerBytes body;
+    std::vector<Bytes> streams;
+    Bytes body;
 };
-
-PeerBytes cat(std::initializer_list<PeerBytes> parts)
-{
-    PeerBytes out;
-    for (const PeerBytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 TEST_F(ProxyEngineTest, FrameStreamFromTheService)
 {
-    auto stream = [](const PeerFrame& f, PeerBytes body) {
+    auto stream = [](const PeerFrame& f, Bytes body) {
         return peer_reply(f, 0, body, WYM_TYPE_STREAM);
     };
-    PeerBytes oversize(4 + 0x200001, 0xEE);
+    Bytes oversize(4 + 0x200001, 0xEE);
     tavro_put_be32(oversize.data(), 0x200001);
     const std::vector<StreamCase> cases = {
         {"answer", [](const PeerFrame& f) { return peer_reply(f, 0, {1, 2, 3}); }, 1, 0, {},
@@ -298,7 +290,7 @@ TEST_F(ProxyEngineTest, FrameStreamFromTheService)
          1, 0, {}, {2}},
         {"short frame dropped",
          [](const PeerFrame& f) {
-             return cat({{0, 0, 0, 37}, PeerBytes(37, 2), peer_reply(f, 0, {3})});
+             return cat({{0, 0, 0, 37}, Bytes(37, 2), peer_reply(f, 0, {3})});
          },
          1, 0, {}, {3}},
         {"pen events then answer",
@@ -314,22 +306,24 @@ TEST_F(ProxyEngineTest, FrameStreamFromTheService)
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Probe probe;
-        PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, {}, &probe, true));
-        PeerBytes bytes = c.bytes(f);
+        MsgProbe& probe = probes.add();
+        std::atomic<int> late{0};
+        count_late_streams(probe, &late);
+        PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, {}, &probe));
+        Bytes bytes = c.bytes(f);
         size_t step = c.pieces == 0 ? 1 : (bytes.size() + c.pieces - 1) / c.pieces;
         for (size_t off = 0; off < bytes.size(); off += step) {
             size_t n = std::min(step, bytes.size() - off);
-            ASSERT_TRUE(peer->send(f.conn, PeerBytes(bytes.begin() + (long)off,
-                                                     bytes.begin() + (long)(off + n))));
+            ASSERT_TRUE(peer->send(f.conn, Bytes(bytes.begin() + (long)off,
+                                                 bytes.begin() + (long)(off + n))));
         }
-        ASSERT_TRUE(probe.wait_done());
+        ASSERT_TRUE(probe.wait_calls(1));
         std::lock_guard<std::mutex> hold(probe.mutex);
         EXPECT_EQ(probe.calls, 1);
         EXPECT_EQ(probe.status, c.status);
         EXPECT_EQ(probe.body, c.body);
         EXPECT_EQ(probe.streams, c.streams);
-        EXPECT_EQ(probe.streams_after_finish, 0);
+        EXPECT_EQ(late.load(), 0);
     }
 }
 
@@ -343,11 +337,14 @@ TEST_F(ProxyEngineTest, WritesBeyondThePreparedOnesKeepOrder)
     // outstanding, more of them than the engine keeps prepared.
     peer->set_reading(false);
     constexpr int kCount = 48;
-    std::vector<Probe> probes(kCount);
+    std::vector<MsgProbe*> pending;
+    for (int n = 0; n < kCount; ++n) {
+        pending.push_back(&probes.add());
+    }
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(device(0)->request(device(0), async_msg(0, WYM_CMD_SIGN,
                                                          pattern(100000, (uint8_t)i),
-                                                         &probes[(size_t)i])),
+                                                         pending[(size_t)i])),
                   TAVRO_OK);
     }
     peer->set_reading(true);
@@ -357,7 +354,7 @@ TEST_F(ProxyEngineTest, WritesBeyondThePreparedOnesKeepOrder)
         const PeerFrame& f = got[1 + (size_t)i];
         EXPECT_EQ(f.header.req_id, 1001u + (unsigned)i);
         EXPECT_EQ(f.body, pattern(100000, (uint8_t)i));
-        ASSERT_TRUE(probes[(size_t)i].wait_done());
+        ASSERT_TRUE(pending[(size_t)i]->wait_calls(1));
     }
 }
 
@@ -370,28 +367,27 @@ TEST_F(ProxyEngineTest, PenEventsReachTrackInOrderBeforeTheCompletion)
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     constexpr int kEvents = 2000;
     for (int round = 0; round < 3; ++round) {
-        auto* probe = new Probe;
-        PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, {}, probe, true));
-        PeerBytes bytes;
+        MsgProbe* probe = &probes.add();
+        std::atomic<int> late{0};
+        count_late_streams(*probe, &late);
+        PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, {}, probe));
+        Bytes bytes;
         for (int i = 0; i < kEvents; ++i) {
-            PeerBytes ev = peer_reply(f, 0, {(uint8_t)(i >> 8), (uint8_t)i}, WYM_TYPE_STREAM);
+            Bytes ev = peer_reply(f, 0, {(uint8_t)(i >> 8), (uint8_t)i}, WYM_TYPE_STREAM);
             bytes.insert(bytes.end(), ev.begin(), ev.end());
         }
-        PeerBytes end = peer_reply(f, 0, {});
+        Bytes end = peer_reply(f, 0, {});
         bytes.insert(bytes.end(), end.begin(), end.end());
         ASSERT_TRUE(peer->send(f.conn, bytes));
-        ASSERT_TRUE(probe->wait_done());
+        ASSERT_TRUE(probe->wait_calls(1));
         {
             std::lock_guard<std::mutex> hold(probe->mutex);
             ASSERT_EQ(probe->streams.size(), (size_t)kEvents);
             for (int i = 0; i < kEvents; ++i) {
-                ASSERT_EQ(probe->streams[(size_t)i], PeerBytes({(uint8_t)(i >> 8), (uint8_t)i}));
+                ASSERT_EQ(probe->streams[(size_t)i], Bytes({(uint8_t)(i >> 8), (uint8_t)i}));
             }
-            EXPECT_EQ(probe->streams_after_finish, 0);
         }
-        // Nothing of the request runs after its completion: the sanitizer
-        // builds see a late pen event touch the freed probe.
-        delete probe;
+        EXPECT_EQ(late.load(), 0);
     }
 }
 
@@ -403,22 +399,25 @@ TEST_F(ProxyEngineTest, CloseEndsItsOwnPendingRequestsBeforeItReturns)
     ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
     ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
     ASSERT_EQ(open(1, "proxy@B7"), TAVRO_OK);
-    std::vector<Probe> probes(3);
-    for (Probe& p : probes) {
-        submit(0, async_msg(0, WYM_CMD_SIGN, {}, &p, true));
+    std::vector<MsgProbe*> pending;
+    for (int n = 0; n < 3; ++n) {
+        pending.push_back(&probes.add());
     }
-    Probe other;
+    for (MsgProbe* p : pending) {
+        submit(0, async_msg(0, WYM_CMD_SIGN, {}, p));
+    }
+    MsgProbe& other = probes.add();
     PeerFrame of = submit(1, async_msg(1, WYM_CMD_STATUS, {}, &other));
     EXPECT_EQ(tavro_device_close(&devs[0]), TAVRO_OK);
-    for (Probe& p : probes) {
-        EXPECT_EQ(p.done_calls(), 1);
-        EXPECT_EQ(p.status, TAVRO_ERR_LINK);
+    for (MsgProbe* p : pending) {
+        EXPECT_EQ(p->calls_now(), 1);
+        EXPECT_EQ(p->status, TAVRO_ERR_LINK);
     }
     EXPECT_EQ(removed_count(0), 0);
     // The other terminal's request is still pending and gets its answer.
-    EXPECT_EQ(other.done_calls(), 0);
+    EXPECT_EQ(other.calls_now(), 0);
     peer->send(of.conn, peer_reply(of, 0, {1}));
-    ASSERT_TRUE(other.wait_done());
+    ASSERT_TRUE(other.wait_calls(1));
     EXPECT_EQ(other.status, 0);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "libtavro.h"
+#include "engine_fixture.h"
 #include "socket_peer.h"
 #include "tavro_engine_direct.h"
 #include "tavro_engine_proxy.h"
@@ -98,69 +99,20 @@ private:
     std::vector<std::string> lines_;
 };
 
-// What happened to one asynchronous message.
-struct Probe {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    int status = 1;
-    PeerBytes body;
-    std::vector<PeerBytes> streams;
-    int streams_after_finish = 0;
-
-    bool wait_done(std::chrono::milliseconds timeout = 10s)
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        return changed.wait_for(hold, timeout, [this] { return calls > 0; });
-    }
-    int done_calls()
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        return calls;
-    }
-};
-
-inline int probe_finish(tavro_msg_t* msg, int status)
+inline Bytes be64_bytes(uint64_t v)
 {
-    auto* probe = static_cast<Probe*>(msg->param);
-    PeerBytes body(msg->body, msg->body + (status == 0 ? msg->body_len : 0));
-    msg->pool->destroy(&msg->pool);
-    // Under the lock: the test may free the probe as soon as it sees the call.
-    std::lock_guard<std::mutex> hold(probe->mutex);
-    ++probe->calls;
-    probe->status = status;
-    probe->body = body;
-    probe->changed.notify_all();
-    return 0;
-}
-
-inline int probe_stream(tavro_msg_t* msg, int len, const uint8_t* data)
-{
-    auto* probe = static_cast<Probe*>(msg->param);
-    std::lock_guard<std::mutex> hold(probe->mutex);
-    if (probe->calls > 0) {
-        ++probe->streams_after_finish;
-    }
-    probe->streams.emplace_back(data, data + len);
-    return 0;
-}
-
-inline PeerBytes be64_bytes(uint64_t v)
-{
-    PeerBytes out(8);
-    for (int i = 0; i < 8; ++i) {
-        out[(size_t)i] = (uint8_t)(v >> (56 - 8 * i));
-    }
+    Bytes out;
+    put64(out, v);
     return out;
 }
 
-inline PeerBytes pattern(size_t n, uint8_t seed = 1)
+// Counts the pen events that reach a probe after its completion.
+inline void count_late_streams(MsgProbe& probe, std::atomic<int>* late)
 {
-    PeerBytes out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = (uint8_t)(seed + i * 7);
-    }
-    return out;
+    probe.on_stream = [&probe, late](tavro_msg_t*) {
+        std::lock_guard<std::mutex> hold(probe.mutex);
+        *late += probe.calls > 0 ? 1 : 0;
+    };
 }
 
 // The body of an enumeration reply listing names.
@@ -335,27 +287,13 @@ protected:
 
     tavro_device_t* device(int i) { return static_cast<tavro_device_t*>(devs[i].data1); }
 
-    // A raw asynchronous message on devs[i]; streams: it takes pen events.
-    tavro_msg_t* async_msg(int i, uint32_t cmd, const PeerBytes& body, Probe* probe,
-                           bool streams = false)
+    // A raw asynchronous message on devs[i] that completes (and takes pen
+    // events) into probe.
+    tavro_msg_t* async_msg(int i, uint32_t cmd, const Bytes& body, MsgProbe* probe)
     {
-        tavro_msg_t* msg = nullptr;
-        if (tavro_device_msg_create(&devs[i], &msg) != TAVRO_OK) {
-            return nullptr;
-        }
-        msg->cmd = cmd;
-        msg->status = 5;
-        msg->timeout_ms = 5000;
-        if (!body.empty()) {
-            msg->body = static_cast<uint8_t*>(msg->pool->calloc(msg->pool, (int)body.size()));
-            memcpy(msg->body, body.data(), body.size());
-            msg->size = msg->body_len = (uint32_t)body.size();
-        }
-        msg->event_flags = 1;
-        msg->asyn_callback = probe_finish;
-        msg->param = probe;
-        if (streams) {
-            msg->rt_video_callback = probe_stream;
+        tavro_msg_t* msg = make_msg(h, true, probe, cmd, body, 5);
+        if (msg != nullptr) {
+            msg->device = device(i);
         }
         return msg;
     }
@@ -410,6 +348,8 @@ protected:
     std::condition_variable removed_changed;
     int removed[4] = {0, 0, 0, 0};
     std::atomic<bool> answering{true};
+    // Outlive the engine: what is still pending at the end completes into them.
+    ProbeStore probes;
     PeerBytes answer_body;
 };
 
