@@ -11,6 +11,18 @@
 #include "fake_engine.h"
 #include "log_capture.h"
 
+// Stands in for a task's completion handler: reports to finish_cb, then
+// releases the message.
+inline int on_test_async(tavro_msg_t* msg, int status)
+{
+    auto* base = static_cast<tavro_msg_base_t*>(msg->param);
+    if (base != nullptr && base->finish_cb != nullptr) {
+        base->finish_cb(base, status);
+    }
+    msg->pool->destroy(&msg->pool);
+    return 0;
+}
+
 class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override

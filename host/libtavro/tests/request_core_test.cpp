@@ -34,18 +34,6 @@ const uint8_t* bytes(const std::string& s)
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
-// Stands in for a task's completion handler: reports to finish_cb, then
-// releases the message.
-int on_test_async(tavro_msg_t* msg, int status)
-{
-    auto* base = static_cast<tavro_msg_base_t*>(msg->param);
-    if (base != nullptr && base->finish_cb != nullptr) {
-        base->finish_cb(base, status);
-    }
-    msg->pool->destroy(&msg->pool);
-    return 0;
-}
-
 class RequestCore : public CoreFixture {
 protected:
     tavro_state_param_t* new_record()

@@ -21,16 +21,6 @@
 
 namespace {
 
-int on_test_async(tavro_msg_t* msg, int status)
-{
-    auto* base = static_cast<tavro_msg_base_t*>(msg->param);
-    if (base != nullptr && base->finish_cb != nullptr) {
-        base->finish_cb(base, status);
-    }
-    msg->pool->destroy(&msg->pool);
-    return 0;
-}
-
 class RequestRace : public CoreFixture {
 protected:
     tavro_msg_base_t* new_record()
