@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +16,7 @@
 #include "tavro_resource.h"
 #include "tavro_utils.h"
 #include "uv_lock.h"
+#include "vek_thread.h"
 #include "wym.request.pb-c.h"
 #include "wym_codes.h"
 
@@ -1046,14 +1045,7 @@ int tavro_sock_engine_destroy(tavro_engine_t** engine)
 void tavro_sock_thread_run(tavro_sock_engine_t* e)
 {
     tls_engine_thread = e;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    vek_block_signals();
     e->connect_req = static_cast<uv_connect_t*>(calloc(1, sizeof(uv_connect_t)));
     if (e->connect_req != nullptr) {
         tavro_sock_connect(e);

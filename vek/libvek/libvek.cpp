@@ -2,7 +2,6 @@
  * loop, the queue of received chunks and the device list. */
 #include "vek_internal.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -200,18 +199,6 @@ void vek_loop_close_all(uv_loop_t *loop)
         nullptr);
     while (uv_run(loop, UV_RUN_DEFAULT) != 0) {
     }
-}
-
-void vek_block_signals(void)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 static void vek_host_thread_main(void *arg)

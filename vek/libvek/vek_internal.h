@@ -13,6 +13,7 @@
 
 #include "libvek.h"
 #include "vek_log.h"
+#include "vek_thread.h"
 
 /* ---- data buffers ---------------------------------------------------- */
 
@@ -292,8 +293,6 @@ int vek_device_info_fill(libusb_device_handle *dev_handle, vek_device_info_t *in
 int _netlink_init(vek_handle_t *handle);
 void on_netlink_ready(uv_poll_t *poll, int status, int events);
 
-/* The library's threads leave these signals to the application. */
-void vek_block_signals(void);
 /* Closes every handle still open on a loop that is being shut down. */
 void vek_loop_close_all(uv_loop_t *loop);
 

@@ -2,10 +2,10 @@
  * the link library, and every callback to the tray. */
 #include "vek_proxy_internal.h"
 
+#include "vek_thread.h"
 #include "wym_codes.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -300,14 +300,7 @@ void on_wake(uv_async_t *async)
 void service_main(void *arg)
 {
     auto *vp = static_cast<vp_instance_t *>(arg);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    vek_block_signals();
     uv_run(&vp->loop, UV_RUN_DEFAULT);
 }
 
