@@ -62,6 +62,47 @@ inline int on_track(tavro_sign_param_t* param, uint64_t req_id, const tavro_sign
     return 0;
 }
 
+// What a device's remove_cb leaves behind: how often it ran and the
+// device's data1 when it last ran (cleared before the call).
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    void* data1 = reinterpret_cast<void*>(1);
+
+    // Points the device's remove_cb here.
+    void watch(tavro_device_ctx_t* dev)
+    {
+        dev->remove_cb = on_remove;
+        dev->user_data = this;
+    }
+    bool wait(std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count > 0; });
+    }
+    static int on_remove(tavro_device_ctx_t* d)
+    {
+        auto* self = static_cast<Removals*>(d->user_data);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        ++self->count;
+        self->data1 = d->data1;
+        self->changed.notify_all();
+        return 0;
+    }
+};
+
+// Waits until the terminal has read n requests of the command.
+inline bool wait_requests(const emterm::Tasks& tasks, uint32_t code, size_t n)
+{
+    return tasks.wait_received([&](const std::vector<emterm::Frame>& frames) {
+        size_t count = 0;
+        for (const emterm::Frame& f : frames)
+            count += f.type == WYM_TYPE_REQ && f.svr_code == code;
+        return count >= n;
+    });
+}
+
 // A request record of the SDK's, destroyed with its pool at the end.
 class Record {
 public:

@@ -87,9 +87,21 @@ public:
         if (desc.create(h, &desc, road.path().c_str(), &h->engine) != TAVRO_OK) {
             return ::testing::AssertionFailure() << "no engine";
         }
+        return reopen(road);
+    }
+
+    // Lists the one terminal on the engine made by open and opens it. An
+    // enumeration that times out is sent again, `attempts` times in all.
+    template <class Road>
+    ::testing::AssertionResult reopen(Road& road, int attempts = 1)
+    {
+        auto* h = static_cast<tavro_handle_t*>(ctx.data1);
         char ids[512] = {0};
-        int size = sizeof ids;
-        int count = h->engine->enumerate(h->engine, ids, &size);
+        int count;
+        do {
+            int size = sizeof ids;
+            count = h->engine->enumerate(h->engine, ids, &size);
+        } while (count == TAVRO_ERR_TIMEOUT && --attempts > 0);
         if (count != 1 || road.device_id() != ids) {
             return ::testing::AssertionFailure() << count << " ids, first " << ids;
         }

@@ -48,8 +48,7 @@ public:
         ASSERT_EQ(tavro_device_enum(&ctx, ids, sizeof ids), 1);
         ASSERT_EQ(std::string(ids), "usb@" + term.device().node());
         snprintf(dev.id, sizeof dev.id, "%s", ids);
-        dev.remove_cb = on_remove;
-        dev.user_data = this;
+        removed.watch(&dev);
         ASSERT_EQ(tavro_device_open(&ctx, &dev), TAVRO_OK);
         ASSERT_NE(dev.data1, nullptr);
     }
@@ -63,30 +62,8 @@ public:
         }
     }
 
-    static int on_remove(tavro_device_ctx_t* d)
-    {
-        auto* self = static_cast<TerminalE2e*>(d->user_data);
-        std::lock_guard<std::mutex> guard(self->mutex);
-        ++self->removals;
-        self->data1_at_removal = d->data1;
-        self->changed.notify_all();
-        return 0;
-    }
-    bool wait_removed()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return removals > 0; });
-    }
-    // Waits until the terminal has read n requests of the command.
-    bool wait_requests(uint32_t code, size_t n)
-    {
-        return term.tasks().wait_received([&](const std::vector<emterm::Frame>& frames) {
-            size_t count = 0;
-            for (const emterm::Frame& f : frames)
-                count += f.type == WYM_TYPE_REQ && f.svr_code == code;
-            return count >= n;
-        });
-    }
+    bool wait_removed() { return removed.wait(); }
+    bool wait_requests(uint32_t code, size_t n) { return ::wait_requests(term.tasks(), code, n); }
     std::vector<emterm::Frame> requests(uint32_t code)
     {
         std::vector<emterm::Frame> found;
@@ -101,10 +78,7 @@ public:
     tavro_ctx_t ctx{};
     tavro_device_ctx_t dev{};
     LogCapture log;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int removals = 0;
-    void* data1_at_removal = reinterpret_cast<void*>(1);
+    Removals removed;
 };
 
 // ---- every task, synchronously and asynchronously
@@ -386,9 +360,9 @@ TEST_F(TerminalE2e, RemovalEndsEveryPendingRequestOnceThenTellsTheClient)
         for (size_t i = 0; i < sign.outcome.events.size(); ++i)
             EXPECT_EQ(sign.outcome.events[i].id, i + 1);
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(removals, 1);
-    EXPECT_EQ(data1_at_removal, nullptr);
+    std::lock_guard<std::mutex> guard(removed.mutex);
+    EXPECT_EQ(removed.count, 1);
+    EXPECT_EQ(removed.data1, nullptr);
     EXPECT_EQ(dev.data1, nullptr);
 }
 
@@ -519,8 +493,8 @@ TEST_F(TerminalE2e, CloseEndsPendingRequestsWithoutTellingRemoval)
     waiter.join();
     EXPECT_EQ(sync_result, TAVRO_ERR_LINK);
     EXPECT_EQ(dev.data1, nullptr);
-    std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(removals, 0);
+    std::lock_guard<std::mutex> guard(removed.mutex);
+    EXPECT_EQ(removed.count, 0);
 }
 
 TEST_F(TerminalE2e, ATerminalThatCameBackOpensAgain)
@@ -630,8 +604,8 @@ TEST_F(TerminalE2e, RemovalWhileThreadsKeepRequesting)
         for (int ret : r)
             EXPECT_EQ(allowed.count(ret), 1u) << ret;
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(removals, 1);
+    std::lock_guard<std::mutex> guard(removed.mutex);
+    EXPECT_EQ(removed.count, 1);
 }
 
 // The removal races the waiter that its answer just woke; each round the
@@ -663,8 +637,8 @@ TEST_F(TerminalE2e, RemovalRightAfterASynchronousAnswer)
         EXPECT_TRUE(ret == TAVRO_OK || ret == TAVRO_ERR_LINK) << ret;
         ASSERT_TRUE(wait_removed());
         {
-            std::lock_guard<std::mutex> guard(mutex);
-            removals = 0;
+            std::lock_guard<std::mutex> guard(removed.mutex);
+            removed.count = 0;
         }
         term.arrive();
         char ids[512] = {0};
