@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -187,7 +188,17 @@ int vp_terminal_write_locked(vp_terminal_t *t, uint8_t key, const uint8_t *hdr,
         {const_cast<uint8_t *>(body), body_len},
     };
     int count = body_len ? 3 : 2;
-    return vek_device_send_iovec(&t->dev, iov, count, (int)(VP_RECORD_HEAD + VP_HEADER_LEN + body_len));
+    int total = (int)(VP_RECORD_HEAD + VP_HEADER_LEN + body_len);
+    // The link refuses a send whose queue is busy for a moment ("dev busy",
+    // -1) and leaves the retry to its caller; a relay must not lose a
+    // client's frame to that, so it tries again for a few milliseconds.
+    int rc = vek_device_send_iovec(&t->dev, iov, count, total);
+    for (int attempt = 0; rc == -1 && attempt < 50; ++attempt) {
+        struct timespec pause = {0, 100 * 1000};
+        nanosleep(&pause, nullptr);
+        rc = vek_device_send_iovec(&t->dev, iov, count, total);
+    }
+    return rc;
 }
 
 /* Files the request under a new relay id and writes it with sid 0;
