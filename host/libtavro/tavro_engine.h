@@ -269,6 +269,22 @@ int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* da
 
 #ifdef __cplusplus
 }
+
+/* Takes dev out of an engine's doubly linked device list (`pre`, `next`);
+ * the caller holds the lock over the list. */
+template <typename Device>
+void tavro_device_list_unlink(Device** head, Device* dev)
+{
+    if (dev->pre != nullptr) {
+        dev->pre->next = dev->next;
+    } else if (*head == dev) {
+        *head = dev->next;
+    }
+    if (dev->next != nullptr) {
+        dev->next->pre = dev->pre;
+    }
+    dev->next = dev->pre = nullptr;
+}
 #endif
 
 #endif

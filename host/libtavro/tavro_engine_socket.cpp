@@ -819,19 +819,6 @@ tavro_msg_t* end_device_locked(tavro_sock_engine_t* e, tavro_sock_device_t* dev)
     }
 }
 
-void unlink_locked(tavro_sock_engine_t* e, tavro_sock_device_t* dev)
-{
-    if (dev->pre != nullptr) {
-        dev->pre->next = dev->next;
-    } else if (e->devices == dev) {
-        e->devices = dev->next;
-    }
-    if (dev->next != nullptr) {
-        dev->next->pre = dev->pre;
-    }
-    dev->next = dev->pre = nullptr;
-}
-
 /* ---- shutdown -------------------------------------------------------- */
 
 void on_walk_close(uv_handle_t* handle, void* arg)
@@ -1141,7 +1128,7 @@ int tavro_sock_device_close(tavro_device_t** pdevice)
     bool was_closed = dev->closed != 0;
     if (!was_closed) {
         dev->closed = 1;
-        unlink_locked(e, dev);
+        tavro_device_list_unlink(&e->devices, dev);
         ended = end_device_locked(e, dev);
     }
     uv_mutex_unlock(&e->pending.lock);

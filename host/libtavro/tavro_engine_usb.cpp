@@ -285,15 +285,7 @@ int usb_device_close(tavro_device_t** pdevice)
             return TAVRO_OK;
         }
         __atomic_store_n(&dev->state, USB_CLOSING, __ATOMIC_RELEASE);
-        if (dev->pre != nullptr) {
-            dev->pre->next = dev->next;
-        } else if (e->devices == dev) {
-            e->devices = dev->next;
-        }
-        if (dev->next != nullptr) {
-            dev->next->pre = dev->pre;
-        }
-        dev->next = dev->pre = nullptr;
+        tavro_device_list_unlink(&e->devices, dev);
     }
     ended_job job = {e->base.ctx, &dev->pending, {}};
     {
