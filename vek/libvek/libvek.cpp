@@ -19,7 +19,7 @@ int64_t vek_now_usec(void)
 
 /* ---- device list ----------------------------------------------------- */
 
-void dev_item_add(vek_handle_t *h, vek_device_t *dev)
+void dev_item_add(vek_handle_t* h, vek_device_t* dev)
 {
     dev->next = nullptr;
     dev->pre = nullptr;
@@ -27,53 +27,61 @@ void dev_item_add(vek_handle_t *h, vek_device_t *dev)
         h->dev = dev;
         return;
     }
-    vek_device_t *last = h->dev;
-    while (last->next)
+    vek_device_t* last = h->dev;
+    while (last->next) {
         last = last->next;
+    }
     last->next = dev;
     dev->pre = last;
 }
 
-void dev_item_del(vek_handle_t *h, vek_device_t *dev)
+void dev_item_del(vek_handle_t* h, vek_device_t* dev)
 {
-    for (vek_device_t *d = h->dev; d; d = d->next) {
-        if (d != dev)
+    for (vek_device_t* d = h->dev; d; d = d->next) {
+        if (d != dev) {
             continue;
-        if (d->pre)
+        }
+        if (d->pre) {
             d->pre->next = d->next;
-        else
+        } else {
             h->dev = d->next;
-        if (d->next)
+        }
+        if (d->next) {
             d->next->pre = d->pre;
+        }
         d->next = d->pre = nullptr;
         return;
     }
 }
 
-vek_device_t *dev_item_find(vek_handle_t *h, const char *path)
+vek_device_t* dev_item_find(vek_handle_t* h, const char* path)
 {
-    for (vek_device_t *d = h->dev; d; d = d->next) {
-        if (strcmp(d->path, path) == 0)
+    for (vek_device_t* d = h->dev; d; d = d->next) {
+        if (strcmp(d->path, path) == 0) {
             return d;
-        printf("d->path -->>%s path-->%p\n", d->path, (const void *)path);
+        }
+        printf("d->path -->>%s path-->%p\n", d->path, (const void*)path);
     }
     return nullptr;
 }
 
-vek_device_t *dev_item_find_for_id(vek_handle_t *h, int dev_id)
+vek_device_t* dev_item_find_for_id(vek_handle_t* h, int dev_id)
 {
-    for (vek_device_t *d = h->dev; d; d = d->next)
-        if (d->dev_id == dev_id)
+    for (vek_device_t* d = h->dev; d; d = d->next) {
+        if (d->dev_id == dev_id) {
             return d;
+        }
+    }
     return nullptr;
 }
 
 /* ---- receive queue and host thread ----------------------------------- */
 
-int send_message_to_thread(vek_handle_t *h, uint8_t cmd)
+int send_message_to_thread(vek_handle_t* h, uint8_t cmd)
 {
-    if (!h)
+    if (!h) {
         return -1;
+    }
     {
         std::lock_guard<std::mutex> guard(h->lock);
         h->cmd |= cmd;
@@ -82,13 +90,13 @@ int send_message_to_thread(vek_handle_t *h, uint8_t cmd)
     return 0;
 }
 
-int on_device_ready(vek_handle_t *h, int dev_id, const uint8_t *bytes, int len)
+int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
 {
     if (!h) {
         printf("handle is NULL or ctx->user_data1 is NULL\n");
         return VEK_ERR_DEVICE;
     }
-    auto *node = static_cast<vek_data_multiple_t *>(calloc(1, sizeof(vek_data_multiple_t)));
+    auto* node = static_cast<vek_data_multiple_t*>(calloc(1, sizeof(vek_data_multiple_t)));
     if (!node) {
         VEK_LOG(&h->log, "malloc error,size-->%d\n", (int)sizeof(vek_data_multiple_t));
         return -1;
@@ -112,35 +120,37 @@ int on_device_ready(vek_handle_t *h, int dev_id, const uint8_t *bytes, int len)
     return 1;
 }
 
-int on_device_message_ready(vek_device_t *dev, vek_data_t *data)
+int on_device_message_ready(vek_device_t* dev, vek_data_t* data)
 {
     if (data->flags & VEK_FRAME_INTERNAL) {
         VEK_LOG(&dev->log, "internal cmd len-->%d\n", (int)data->len);
         return 0;
     }
-    if (dev->closing.load(std::memory_order_acquire))
+    if (dev->closing.load(std::memory_order_acquire)) {
         return 0;
-    if (dev->ctx && dev->ctx->message_cb)
+    }
+    if (dev->ctx && dev->ctx->message_cb) {
         dev->ctx->message_cb(dev->ctx, data->buf, (int)data->len);
+    }
     return 0;
 }
 
-static void on_frame_ready(void *arg, vek_data_t *frame)
+static void on_frame_ready(void* arg, vek_data_t* frame)
 {
-    on_device_message_ready(static_cast<vek_device_t *>(arg), frame);
+    on_device_message_ready(static_cast<vek_device_t*>(arg), frame);
 }
 
-int on_device_message_parse(vek_device_t *dev, vek_device_data_input_t *input,
-                            const uint8_t *bytes, int len)
+int on_device_message_parse(vek_device_t* dev, vek_device_data_input_t* input, const uint8_t* bytes,
+                            int len)
 {
     uint64_t now = (uint64_t)(vek_now_usec() / 1000000);
-    return vek_input_parse(dev->handle, &dev->log, input, bytes, (uint32_t)len, now,
-                           on_frame_ready, dev);
+    return vek_input_parse(dev->handle, &dev->log, input, bytes, (uint32_t)len, now, on_frame_ready,
+                           dev);
 }
 
-static void on_host_async(uv_async_t *async)
+static void on_host_async(uv_async_t* async)
 {
-    auto *h = static_cast<vek_handle_t *>(async->data);
+    auto* h = static_cast<vek_handle_t*>(async->data);
     uint8_t cmd;
     vek_data_list_t chunks;
     {
@@ -149,17 +159,17 @@ static void on_host_async(uv_async_t *async)
         h->cmd = 0;
         chunks = vek_data_list_take(&h->input);
     }
-    while (vek_data_multiple_t *node = vek_data_list_pop(&chunks)) {
-        vek_device_t *dev;
+    while (vek_data_multiple_t* node = vek_data_list_pop(&chunks)) {
+        vek_device_t* dev;
         {
             std::lock_guard<std::mutex> guard(h->lock);
             dev = dev_item_find_for_id(h, node->dev_id);
-            if (dev)
+            if (dev) {
                 vek_device_ref(dev);
+            }
         }
         if (dev) {
-            on_device_message_parse(dev, &dev->libusb_input, node->data->buf,
-                                    (int)node->data->len);
+            on_device_message_parse(dev, &dev->libusb_input, node->data->buf, (int)node->data->len);
             vek_device_unref(dev);
         }
         on_data_destroy(h, node->data);
@@ -171,27 +181,48 @@ static void on_host_async(uv_async_t *async)
     }
 }
 
-static void on_handle_close(uv_handle_t *) {}
+static void on_handle_close(uv_handle_t*) {}
 
-void vek_loop_close_all(uv_loop_t *loop)
+void vek_loop_close_all(uv_loop_t* loop)
 {
     uv_walk(
         loop,
-        [](uv_handle_t *handle, void *) {
-            if (uv_is_closing(handle))
+        [](uv_handle_t* handle, void*) {
+            if (uv_is_closing(handle)) {
                 return;
-            const char *kind;
+            }
+            const char* kind;
             switch (handle->type) {
-            case UV_ASYNC: kind = "async"; break;
-            case UV_CHECK: kind = "check"; break;
-            case UV_FS_EVENT: kind = "fs_event"; break;
-            case UV_FS_POLL: kind = "fs_poll"; break;
-            case UV_IDLE: kind = "idle"; break;
-            case UV_POLL: kind = "poll"; break;
-            case UV_PREPARE: kind = "prepare"; break;
-            case UV_TIMER: kind = "timer"; break;
-            case UV_SIGNAL: kind = "signal"; break;
-            default: kind = "unknown"; break;
+            case UV_ASYNC:
+                kind = "async";
+                break;
+            case UV_CHECK:
+                kind = "check";
+                break;
+            case UV_FS_EVENT:
+                kind = "fs_event";
+                break;
+            case UV_FS_POLL:
+                kind = "fs_poll";
+                break;
+            case UV_IDLE:
+                kind = "idle";
+                break;
+            case UV_POLL:
+                kind = "poll";
+                break;
+            case UV_PREPARE:
+                kind = "prepare";
+                break;
+            case UV_TIMER:
+                kind = "timer";
+                break;
+            case UV_SIGNAL:
+                kind = "signal";
+                break;
+            default:
+                kind = "unknown";
+                break;
             }
             printf("UNCLOSED HANDLE: %s (ref=%d)\n", kind, uv_has_ref(handle));
             uv_close(handle, on_handle_close);
@@ -201,19 +232,19 @@ void vek_loop_close_all(uv_loop_t *loop)
     }
 }
 
-static void vek_host_thread_main(void *arg)
+static void vek_host_thread_main(void* arg)
 {
-    auto *h = static_cast<vek_handle_t *>(arg);
+    auto* h = static_cast<vek_handle_t*>(arg);
     vek_block_signals();
     int r = uv_run(h->loop_ctx, UV_RUN_DEFAULT);
     if (h->netlink_fd >= 0) {
         uv_poll_stop(&h->netlink_poll);
-        uv_close(reinterpret_cast<uv_handle_t *>(&h->netlink_poll), on_handle_close);
+        uv_close(reinterpret_cast<uv_handle_t*>(&h->netlink_poll), on_handle_close);
         close(h->netlink_fd);
         h->netlink_fd = -1;
     }
     printf("vek_host_thread_main  exit r-->>%d\n", r);
-    uv_close(reinterpret_cast<uv_handle_t *>(&h->async), on_handle_close);
+    uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
     vek_loop_close_all(h->loop_ctx);
     uv_loop_close(h->loop_ctx);
 }
@@ -221,19 +252,20 @@ static void vek_host_thread_main(void *arg)
 /* ---- exported functions ---------------------------------------------- */
 
 /* Frees the instance and what it owns; its loop has no handle left. */
-static void vek_handle_delete(vek_handle_t *h)
+static void vek_handle_delete(vek_handle_t* h)
 {
-    if (h->netlink_fd >= 0)
+    if (h->netlink_fd >= 0) {
         close(h->netlink_fd);
+    }
     free(h->loop_ctx);
     vek_data_pool_free(h);
-    libusb_context *usb_ctx = h->usb_ctx;
+    libusb_context* usb_ctx = h->usb_ctx;
     h->~vek_handle_s();
     free(h);
     libusb_exit(usb_ctx);
 }
 
-int vek_init(vek_ctx_t *ctx)
+int vek_init(vek_ctx_t* ctx)
 {
     if (!ctx) {
         printf("ctx is null\n");
@@ -243,14 +275,14 @@ int vek_init(vek_ctx_t *ctx)
         printf("ctx.data is not null\n");
         return VEK_ERR_ARGUMENT;
     }
-    libusb_context *usb_ctx = nullptr;
+    libusb_context* usb_ctx = nullptr;
     int r = libusb_init(&usb_ctx);
     if (r != 0) {
         printf("libusb_init error,ret-->>%d\n", r);
         return VEK_ERR_OTHER;
     }
-    void *mem = calloc(1, sizeof(vek_handle_t));
-    auto *loop = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
+    void* mem = calloc(1, sizeof(vek_handle_t));
+    auto* loop = static_cast<uv_loop_t*>(calloc(1, sizeof(uv_loop_t)));
     if (!mem || !loop) {
         printf("malloc memory error");
         free(mem);
@@ -258,9 +290,9 @@ int vek_init(vek_ctx_t *ctx)
         libusb_exit(usb_ctx);
         return VEK_ERR_OTHER;
     }
-    auto *h = new (mem) vek_handle_t{};
+    auto* h = new (mem) vek_handle_t{};
     h->usb_ctx = usb_ctx;
-    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void *)usb_ctx, (void *)h);
+    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void*)usb_ctx, (void*)h);
     h->vid = ctx->vid;
     h->pid = ctx->pid;
     h->ctx = ctx;
@@ -273,7 +305,7 @@ int vek_init(vek_ctx_t *ctx)
     h->data_create_cb = on_data_create;
     h->data_destroy_cb = on_data_destroy;
     h->netlink_fd = _netlink_init(h);
-    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void *)usb_ctx, (void *)h);
+    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void*)usb_ctx, (void*)h);
 
     /* The loop and its wake-up exist before the host thread runs, so that a
      * wake-up sent at any time after vek_init is neither lost nor early. */
@@ -282,8 +314,9 @@ int vek_init(vek_ctx_t *ctx)
     if (r == 0) {
         h->async.data = h;
         r = uv_async_init(loop, &h->async, on_host_async);
-        if (r != 0)
+        if (r != 0) {
             uv_loop_close(loop);
+        }
     }
     if (r != 0) {
         vek_handle_delete(h);
@@ -291,48 +324,53 @@ int vek_init(vek_ctx_t *ctx)
     }
     if (h->netlink_fd >= 0) {
         h->netlink_poll.data = h;
-        if (uv_poll_init(loop, &h->netlink_poll, h->netlink_fd) == 0)
+        if (uv_poll_init(loop, &h->netlink_poll, h->netlink_fd) == 0) {
             uv_poll_start(&h->netlink_poll, UV_READABLE, on_netlink_ready);
+        }
     }
     if (uv_thread_create(&h->main_pthread_id, vek_host_thread_main, h) != 0) {
-        uv_close(reinterpret_cast<uv_handle_t *>(&h->async), on_handle_close);
+        uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
         vek_loop_close_all(loop);
         uv_loop_close(loop);
         vek_handle_delete(h);
         return VEK_ERR_OTHER;
     }
     ctx->data1 = h;
-    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void *)usb_ctx, (void *)h);
+    printf("----------%d------usb ctx -->%p handle-->>%p\n", __LINE__, (void*)usb_ctx, (void*)h);
     return VEK_OK;
 }
 
-int vek_free(vek_ctx_t *ctx)
+int vek_free(vek_ctx_t* ctx)
 {
     if (!ctx) {
         printf("ctx is null\n");
         return VEK_ERR_ARGUMENT;
     }
-    auto *h = static_cast<vek_handle_t *>(ctx->data1);
-    if (!h)
+    auto* h = static_cast<vek_handle_t*>(ctx->data1);
+    if (!h) {
         return VEK_ERR_ARGUMENT;
+    }
     for (;;) {
-        vek_device_t *dev;
+        vek_device_t* dev;
         {
             std::lock_guard<std::mutex> guard(h->lock);
             dev = h->dev;
-            if (dev)
+            if (dev) {
                 dev_item_del(h, dev);
+            }
         }
-        if (!dev)
+        if (!dev) {
             break;
-        vek_device_ctx_t *dev_ctx = dev->ctx;
+        }
+        vek_device_ctx_t* dev_ctx = dev->ctx;
         _device_close(h, dev);
-        if (dev_ctx)
+        if (dev_ctx) {
             dev_ctx->data1 = nullptr;
+        }
     }
     send_message_to_thread(h, VEK_CMD_STOP);
     uv_thread_join(&h->main_pthread_id);
-    while (vek_data_multiple_t *node = vek_data_list_pop(&h->input)) {
+    while (vek_data_multiple_t* node = vek_data_list_pop(&h->input)) {
         on_data_destroy(h, node->data);
         free(node);
     }
@@ -342,29 +380,34 @@ int vek_free(vek_ctx_t *ctx)
     return VEK_OK;
 }
 
-int vek_device_enum(vek_ctx_t *ctx, char *buf, int *size)
+int vek_device_enum(vek_ctx_t* ctx, char* buf, int* size)
 {
-    auto *h = ctx ? static_cast<vek_handle_t *>(ctx->data1) : nullptr;
-    if (!h || !buf || !size)
+    auto* h = ctx ? static_cast<vek_handle_t*>(ctx->data1) : nullptr;
+    if (!h || !buf || !size) {
         return VEK_ERR_OTHER;
-    libusb_device **list = nullptr;
+    }
+    libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(h->usb_ctx, &list);
-    if (n < 0)
+    if (n < 0) {
         return VEK_ERR_OTHER;
+    }
     int capacity = *size;
     int used = 0;
     int count = 0;
     for (ssize_t i = 0; i < n; ++i) {
         struct libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0)
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) {
             continue;
-        if (desc.idVendor != (h->vid & 0xffff) || desc.idProduct != (h->pid & 0xffff))
+        }
+        if (desc.idVendor != (h->vid & 0xffff) || desc.idProduct != (h->pid & 0xffff)) {
             continue;
+        }
         char path[64];
         int len = snprintf(path, sizeof path, "%s/%03d/%03d", "/dev/bus/usb",
                            libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
-        if (used + len >= capacity)
+        if (used + len >= capacity) {
             continue;
+        }
         memcpy(buf + used, path, (size_t)len + 1);
         used += len + 1;
         ++count;
@@ -374,22 +417,27 @@ int vek_device_enum(vek_ctx_t *ctx, char *buf, int *size)
     return count;
 }
 
-int vek_device_info(vek_ctx_t *ctx, vek_device_ctx_t *dev_ctx, const char *path,
-                    vek_device_info_t *info)
+int vek_device_info(vek_ctx_t* ctx, vek_device_ctx_t* dev_ctx, const char* path,
+                    vek_device_info_t* info)
 {
-    auto *h = ctx ? static_cast<vek_handle_t *>(ctx->data1) : nullptr;
-    if (!h)
+    auto* h = ctx ? static_cast<vek_handle_t*>(ctx->data1) : nullptr;
+    if (!h) {
         return VEK_ERR_NO_INSTANCE;
-    if (!info)
+    }
+    if (!info) {
         return VEK_ERR_ARGUMENT;
-    vek_device_t *dev = nullptr;
+    }
+    vek_device_t* dev = nullptr;
     if (dev_ctx && dev_ctx->data1) {
         std::lock_guard<std::mutex> guard(h->lock);
-        for (vek_device_t *d = h->dev; d; d = d->next)
-            if (d == dev_ctx->data1)
+        for (vek_device_t* d = h->dev; d; d = d->next) {
+            if (d == dev_ctx->data1) {
                 dev = d;
-        if (dev)
+            }
+        }
+        if (dev) {
             vek_device_ref(dev);
+        }
     }
     if (dev) {
         int r = vek_device_info_fill(dev->dev_handle, info);
@@ -397,7 +445,7 @@ int vek_device_info(vek_ctx_t *ctx, vek_device_ctx_t *dev_ctx, const char *path,
         return r;
     }
     char found[256] = {0};
-    libusb_device_handle *dev_handle = nullptr;
+    libusb_device_handle* dev_handle = nullptr;
     int r = libusb_device_find_(h->usb_ctx, h->vid, h->pid, path, found, &dev_handle);
     if (r != 0) {
         VEK_LOG(&h->log, "libusb_device_find_ [%s] ret-->>%d\n", path ? path : "", r);
@@ -408,36 +456,38 @@ int vek_device_info(vek_ctx_t *ctx, vek_device_ctx_t *dev_ctx, const char *path,
     return r;
 }
 
-int vek_device_open(vek_ctx_t *ctx, vek_device_ctx_t *dev_ctx)
+int vek_device_open(vek_ctx_t* ctx, vek_device_ctx_t* dev_ctx)
 {
-    auto *h = ctx ? static_cast<vek_handle_t *>(ctx->data1) : nullptr;
-    if (!h)
+    auto* h = ctx ? static_cast<vek_handle_t*>(ctx->data1) : nullptr;
+    if (!h) {
         return VEK_ERR_NO_INSTANCE;
-    if (!dev_ctx || dev_ctx->data1)
+    }
+    if (!dev_ctx || dev_ctx->data1) {
         return VEK_ERR_DEVICE;
-    vek_device_t *dev = nullptr;
+    }
+    vek_device_t* dev = nullptr;
     int r = _device_open(h, dev_ctx, libusb_device_find_, &dev);
     if (r != 0) {
         VEK_LOG(&h->log, " _device_open error,ret-->%x\n", (unsigned)(r < 0 ? -r : r));
         return r;
     }
-    printf(" %s %d device -->>%p: dev-->> %p\n", __func__, __LINE__, (void *)dev_ctx,
-           (void *)dev);
+    printf(" %s %d device -->>%p: dev-->> %p\n", __func__, __LINE__, (void*)dev_ctx, (void*)dev);
     return VEK_OK;
 }
 
-int vek_device_close(vek_device_ctx_t *dev_ctx)
+int vek_device_close(vek_device_ctx_t* dev_ctx)
 {
-    if (!dev_ctx || !dev_ctx->data1)
+    if (!dev_ctx || !dev_ctx->data1) {
         return VEK_ERR_DEVICE;
-    auto *h = static_cast<vek_handle_t *>(dev_ctx->data2);
+    }
+    auto* h = static_cast<vek_handle_t*>(dev_ctx->data2);
     if (!h) {
         printf("handle is null\n");
         return VEK_ERR_OTHER;
     }
-    auto *dev = static_cast<vek_device_t *>(dev_ctx->data1);
-    printf(" %s %d device -->>%p: dev->-->> %p  \n", __func__, __LINE__, (void *)dev_ctx,
-           (void *)dev);
+    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
+    printf(" %s %d device -->>%p: dev->-->> %p  \n", __func__, __LINE__, (void*)dev_ctx,
+           (void*)dev);
     {
         std::lock_guard<std::mutex> guard(h->lock);
         dev_item_del(h, dev);
@@ -447,38 +497,41 @@ int vek_device_close(vek_device_ctx_t *dev_ctx)
     return r;
 }
 
-static int send_too_long(vek_device_t *dev, size_t len)
+static int send_too_long(vek_device_t* dev, size_t len)
 {
     VEK_LOG(&dev->log, "data too long,max size-->%d , this len -->%d\n", VEK_MAX_PAYLOAD,
             (int)(len > INT32_MAX ? INT32_MAX : len));
     return VEK_ERR_ARGUMENT;
 }
 
-static int send_queue(vek_device_t *dev, vek_data_t *data)
+static int send_queue(vek_device_t* dev, vek_data_t* data)
 {
     int r = _device_send(dev, data);
-    if (r > 0)
+    if (r > 0) {
         return VEK_OK;
+    }
     on_data_destroy(dev->handle, data);
     return r;
 }
 
-int vek_device_send(vek_device_ctx_t *dev_ctx, const uint8_t *data, int len)
+int vek_device_send(vek_device_ctx_t* dev_ctx, const uint8_t* data, int len)
 {
     if (!dev_ctx || !dev_ctx->data1) {
-        printf("dev [%p] is null  or dev->data1 is null\n", (void *)dev_ctx);
+        printf("dev [%p] is null  or dev->data1 is null\n", (void*)dev_ctx);
         return VEK_ERR_DEVICE;
     }
     if (!dev_ctx->data2) {
         printf("handle is null\n");
         return VEK_ERR_OTHER;
     }
-    auto *dev = static_cast<vek_device_t *>(dev_ctx->data1);
-    if (len > VEK_MAX_PAYLOAD)
+    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
+    if (len > VEK_MAX_PAYLOAD) {
         return send_too_long(dev, (size_t)len);
-    if (dev->flags.load() & VEK_DEVICE_REMOVED)
+    }
+    if (dev->flags.load() & VEK_DEVICE_REMOVED) {
         return VEK_ERR_REMOVED;
-    vek_data_t *buf = on_data_create(dev->handle, len);
+    }
+    vek_data_t* buf = on_data_create(dev->handle, len);
     if (!buf) {
         VEK_LOG(&dev->log, "malloc error,size-->%d\n", len);
         return VEK_ERR_NO_MEMORY;
@@ -487,16 +540,16 @@ int vek_device_send(vek_device_ctx_t *dev_ctx, const uint8_t *data, int len)
     return send_queue(dev, buf);
 }
 
-int vek_device_send_iovec(vek_device_ctx_t *dev_ctx, const struct iovec *iov, int count,
-                          int total)
+int vek_device_send_iovec(vek_device_ctx_t* dev_ctx, const struct iovec* iov, int count, int total)
 {
-    if (!dev_ctx || !dev_ctx->data1)
+    if (!dev_ctx || !dev_ctx->data1) {
         return VEK_ERR_DEVICE;
+    }
     if (!dev_ctx->data2) {
         printf("handle is null\n");
         return VEK_ERR_OTHER;
     }
-    auto *dev = static_cast<vek_device_t *>(dev_ctx->data1);
+    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
     /* The pieces are summed here: the buffer is sized from what is really
      * copied, and pieces that exceed the given total are refused. */
     size_t sum = 0;
@@ -507,18 +560,21 @@ int vek_device_send_iovec(vek_device_ctx_t *dev_ctx, const struct iovec *iov, in
         }
         sum += iov[i].iov_len;
     }
-    if (total > VEK_MAX_PAYLOAD)
+    if (total > VEK_MAX_PAYLOAD) {
         return send_too_long(dev, (size_t)total);
-    if (sum > VEK_MAX_PAYLOAD)
+    }
+    if (sum > VEK_MAX_PAYLOAD) {
         return send_too_long(dev, sum);
+    }
     if ((long long)sum > total) {
         VEK_LOG(&dev->log, "data longer than its total,total-->%d , this len -->%d\n", total,
                 (int)sum);
         return VEK_ERR_ARGUMENT;
     }
-    if (dev->flags.load() & VEK_DEVICE_REMOVED)
+    if (dev->flags.load() & VEK_DEVICE_REMOVED) {
         return VEK_ERR_REMOVED_IOVEC;
-    vek_data_t *buf = on_data_create(dev->handle, (int)sum);
+    }
+    vek_data_t* buf = on_data_create(dev->handle, (int)sum);
     if (!buf) {
         VEK_LOG(&dev->log, "malloc error,size-->%d\n", (int)sum);
         return VEK_ERR_NO_MEMORY;
@@ -531,10 +587,11 @@ int vek_device_send_iovec(vek_device_ctx_t *dev_ctx, const struct iovec *iov, in
     return send_queue(dev, buf);
 }
 
-int vek_interface_create(vek_interface_t *iface)
+int vek_interface_create(vek_interface_t* iface)
 {
-    if (!iface)
+    if (!iface) {
         return VEK_ERR_ARGUMENT;
+    }
     iface->vek_init = vek_init;
     iface->vek_free = vek_free;
     iface->vek_device_enum = vek_device_enum;

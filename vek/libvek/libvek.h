@@ -17,10 +17,10 @@ extern "C" {
 
 /* Result codes. */
 #define VEK_OK 0
-#define VEK_ERR_DEVICE (-28672)        /* bad device argument, not open, already open */
-#define VEK_ERR_NO_INSTANCE (-28674)   /* instance not initialised */
+#define VEK_ERR_DEVICE (-28672)      /* bad device argument, not open, already open */
+#define VEK_ERR_NO_INSTANCE (-28674) /* instance not initialised */
 #define VEK_ERR_NO_MEMORY (-28675)
-#define VEK_ERR_ARGUMENT (-28677)      /* missing or initialised context, payload too long */
+#define VEK_ERR_ARGUMENT (-28677) /* missing or initialised context, payload too long */
 #define VEK_ERR_NOT_FOUND (-28678)
 #define VEK_ERR_REMOVED_IOVEC (-28679) /* device removed (vek_device_send_iovec) */
 #define VEK_ERR_REMOVED (-28680)       /* device removed (vek_device_send) */
@@ -34,20 +34,20 @@ typedef enum VEK_STATE { CONNECT = 1, DISCONNECT = 2 } VEK_STATE;
 typedef struct vek_ctx_s vek_ctx_t;
 typedef struct vek_device_ctx_s vek_device_ctx_t;
 
-typedef int (*vek_device_change_cb)(vek_ctx_t *ctx, const char *path, VEK_STATE state);
-typedef int (*vek_log_cb)(void *ctx, int level, const char *file, uint64_t tid, int line,
-                          const char *fmt, va_list args);
-typedef int (*vek_log_dump_cb)(void *ctx, int level, const char *file, uint64_t tid, int line,
-                               const char *fmt, va_list args, const uint8_t *buf, int len);
+typedef int (*vek_device_change_cb)(vek_ctx_t* ctx, const char* path, VEK_STATE state);
+typedef int (*vek_log_cb)(void* ctx, int level, const char* file, uint64_t tid, int line,
+                          const char* fmt, va_list args);
+typedef int (*vek_log_dump_cb)(void* ctx, int level, const char* file, uint64_t tid, int line,
+                               const char* fmt, va_list args, const uint8_t* buf, int len);
 
 /* One library instance. */
 struct vek_ctx_s {
     uint32_t vid; /* only the low 16 bits are compared */
     uint32_t pid;
-    void *data1;  /* the library's instance; null before vek_init */
-    void *data2;
-    void *user_data1;
-    void *user_data2;
+    void* data1; /* the library's instance; null before vek_init */
+    void* data2;
+    void* user_data1;
+    void* user_data2;
     vek_device_change_cb device_change_cb; /* hotplug notices, may be null */
     vek_log_cb log_cb;                     /* may be null */
     vek_log_dump_cb log_dump_cb;           /* may be null */
@@ -56,13 +56,13 @@ struct vek_ctx_s {
 /* One device. */
 struct vek_device_ctx_s {
     char device_path[256]; /* as listed by vek_device_enum; empty opens the first */
-    int (*remove_cb)(vek_device_ctx_t *dev);
+    int (*remove_cb)(vek_device_ctx_t* dev);
     /* every link frame received; buf is valid only during the call */
-    int (*message_cb)(vek_device_ctx_t *dev, const uint8_t *buf, int len);
-    void *data1; /* the library's open device; null before vek_device_open */
-    void *data2; /* the library's instance */
-    void *user_data;
-    void *user_data2;
+    int (*message_cb)(vek_device_ctx_t* dev, const uint8_t* buf, int len);
+    void* data1; /* the library's open device; null before vek_device_open */
+    void* data2; /* the library's instance */
+    void* user_data;
+    void* user_data2;
 };
 
 typedef struct vek_device_info_s {
@@ -76,36 +76,36 @@ typedef struct vek_device_info_s {
 } vek_device_info_t;
 
 typedef struct vek_interface_s {
-    void *data1;
-    void *data2;
-    void *user_data1;
-    void *user_data2;
-    int (*vek_init)(vek_ctx_t *ctx);
-    int (*vek_free)(vek_ctx_t *ctx);
-    int (*vek_device_enum)(vek_ctx_t *ctx, char *buf, int *size);
-    int (*vek_device_info)(vek_ctx_t *ctx, vek_device_ctx_t *dev, const char *path,
-                           vek_device_info_t *info);
-    int (*vek_device_open)(vek_ctx_t *ctx, vek_device_ctx_t *dev);
-    int (*vek_device_close)(vek_device_ctx_t *dev);
-    int (*vek_device_send)(vek_device_ctx_t *dev, const uint8_t *data, int len);
-    int (*vek_device_send_iovec)(vek_device_ctx_t *dev, const struct iovec *iov, int count,
+    void* data1;
+    void* data2;
+    void* user_data1;
+    void* user_data2;
+    int (*vek_init)(vek_ctx_t* ctx);
+    int (*vek_free)(vek_ctx_t* ctx);
+    int (*vek_device_enum)(vek_ctx_t* ctx, char* buf, int* size);
+    int (*vek_device_info)(vek_ctx_t* ctx, vek_device_ctx_t* dev, const char* path,
+                           vek_device_info_t* info);
+    int (*vek_device_open)(vek_ctx_t* ctx, vek_device_ctx_t* dev);
+    int (*vek_device_close)(vek_device_ctx_t* dev);
+    int (*vek_device_send)(vek_device_ctx_t* dev, const uint8_t* data, int len);
+    int (*vek_device_send_iovec)(vek_device_ctx_t* dev, const struct iovec* iov, int count,
                                  int total);
     char reseve[1024];
 } vek_interface_t;
 
-VEK_EXPORT int vek_init(vek_ctx_t *ctx);
-VEK_EXPORT int vek_free(vek_ctx_t *ctx);
+VEK_EXPORT int vek_init(vek_ctx_t* ctx);
+VEK_EXPORT int vek_free(vek_ctx_t* ctx);
 /* Writes the NUL-terminated paths of the matching devices one after another;
  * *size holds the capacity on entry and the bytes used on return. */
-VEK_EXPORT int vek_device_enum(vek_ctx_t *ctx, char *buf, int *size);
-VEK_EXPORT int vek_device_info(vek_ctx_t *ctx, vek_device_ctx_t *dev, const char *path,
-                               vek_device_info_t *info);
-VEK_EXPORT int vek_device_open(vek_ctx_t *ctx, vek_device_ctx_t *dev);
-VEK_EXPORT int vek_device_close(vek_device_ctx_t *dev);
-VEK_EXPORT int vek_device_send(vek_device_ctx_t *dev, const uint8_t *data, int len);
-VEK_EXPORT int vek_device_send_iovec(vek_device_ctx_t *dev, const struct iovec *iov, int count,
+VEK_EXPORT int vek_device_enum(vek_ctx_t* ctx, char* buf, int* size);
+VEK_EXPORT int vek_device_info(vek_ctx_t* ctx, vek_device_ctx_t* dev, const char* path,
+                               vek_device_info_t* info);
+VEK_EXPORT int vek_device_open(vek_ctx_t* ctx, vek_device_ctx_t* dev);
+VEK_EXPORT int vek_device_close(vek_device_ctx_t* dev);
+VEK_EXPORT int vek_device_send(vek_device_ctx_t* dev, const uint8_t* data, int len);
+VEK_EXPORT int vek_device_send_iovec(vek_device_ctx_t* dev, const struct iovec* iov, int count,
                                      int total);
-VEK_EXPORT int vek_interface_create(vek_interface_t *iface);
+VEK_EXPORT int vek_interface_create(vek_interface_t* iface);
 
 #ifdef __cplusplus
 }

@@ -13,22 +13,24 @@
 /* Guard on waiting for cancelled transfers at teardown. */
 #define VEK_TEARDOWN_WAIT_MS 10000
 
-static void form_path(libusb_device *d, char path[256])
+static void form_path(libusb_device* d, char path[256])
 {
     snprintf(path, 256, "%s/%03d/%03d", VEK_DEVICE_ROOT, libusb_get_bus_number(d),
              libusb_get_device_address(d));
 }
 
-int libusb_device_find_(libusb_context *usb_ctx, uint32_t vid, uint32_t pid, const char *path,
-                        char found[256], libusb_device_handle **handle)
+int libusb_device_find_(libusb_context* usb_ctx, uint32_t vid, uint32_t pid, const char* path,
+                        char found[256], libusb_device_handle** handle)
 {
     bool any = !path || !*path;
-    if (any)
+    if (any) {
         printf("device_path is null or is empyt\n");
-    libusb_device **list = nullptr;
+    }
+    libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(usb_ctx, &list);
-    if (n < 0)
+    if (n < 0) {
         return VEK_ERR_NOT_FOUND;
+    }
     int result = VEK_ERR_NOT_FOUND;
     for (ssize_t i = 0; i < n && result != 0; ++i) {
         struct libusb_device_descriptor desc;
@@ -38,21 +40,23 @@ int libusb_device_find_(libusb_context *usb_ctx, uint32_t vid, uint32_t pid, con
                    libusb_error_name(r));
             continue;
         }
-        if (desc.idVendor != (vid & 0xffff) || desc.idProduct != (pid & 0xffff))
+        if (desc.idVendor != (vid & 0xffff) || desc.idProduct != (pid & 0xffff)) {
             continue;
-        libusb_device_handle *dh = nullptr;
+        }
+        libusb_device_handle* dh = nullptr;
         r = libusb_open(list[i], &dh);
         if (r != 0) {
-            printf("libusb_open  i-->>[%d] vid:pid -->[%d:%d] ret -->>%d:%s\n", (int)i, vid, pid,
-                   r, libusb_error_name(r));
+            printf("libusb_open  i-->>[%d] vid:pid -->[%d:%d] ret -->>%d:%s\n", (int)i, vid, pid, r,
+                   libusb_error_name(r));
             printf("libusb_open [线程:%lu] i-->>[%d] vid:pid-->[%d:%d] Serial:%s\n",
                    (unsigned long)xlog_thread_id(), (int)i, vid, pid, "");
             continue;
         }
         char formed[256];
         form_path(list[i], formed);
-        if (!any)
+        if (!any) {
             printf("device_path -->>%s:%s\n", path, formed);
+        }
         if (any || strcmp(path, formed) == 0) {
             printf(" [%s]  found device\n", formed);
             memcpy(found, formed, 256);
@@ -66,7 +70,7 @@ int libusb_device_find_(libusb_context *usb_ctx, uint32_t vid, uint32_t pid, con
     return result;
 }
 
-int on_libusb_active(vek_handle_t *h, libusb_device_handle *dh)
+int on_libusb_active(vek_handle_t* h, libusb_device_handle* dh)
 {
     int config = 0;
     int r = libusb_get_configuration(dh, &config);
@@ -101,33 +105,35 @@ int on_libusb_active(vek_handle_t *h, libusb_device_handle *dh)
 
 /* ---- references and release ------------------------------------------ */
 
-void vek_device_ref(vek_device_t *dev)
+void vek_device_ref(vek_device_t* dev)
 {
     dev->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Frees what the device still holds; its thread has ended and none of its
  * transfers is in flight. */
-static void device_release(vek_device_t *dev)
+static void device_release(vek_device_t* dev)
 {
-    vek_handle_t *h = dev->handle;
+    vek_handle_t* h = dev->handle;
     if (dev->dev_handle) {
-        if (dev->claimed)
+        if (dev->claimed) {
             libusb_release_interface(dev->dev_handle, 0);
+        }
         libusb_close(dev->dev_handle);
     }
-    vek_device_data_input_t *in = &dev->libusb_input;
+    vek_device_data_input_t* in = &dev->libusb_input;
     bool idle = !dev->in_active && !dev->out_active;
     /* A transfer that never completed must not be freed under libusb. */
     if (idle) {
         libusb_free_transfer(in->transfer);
         free(in->transfer_buf);
-        if (dev->libusb_output)
+        if (dev->libusb_output) {
             libusb_free_transfer(dev->libusb_output->transfer);
+        }
         vek_output_free(h, dev->libusb_output);
     }
     vek_input_reset(h, in);
-    while (vek_data_multiple_t *node = vek_data_list_pop(&dev->output)) {
+    while (vek_data_multiple_t* node = vek_data_list_pop(&dev->output)) {
         on_data_destroy(h, node->data);
         free(node);
     }
@@ -136,54 +142,60 @@ static void device_release(vek_device_t *dev)
     free(dev);
 }
 
-void vek_device_unref(vek_device_t *dev)
+void vek_device_unref(vek_device_t* dev)
 {
-    if (dev->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (dev->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         device_release(dev);
+    }
 }
 
 /* ---- transfers ------------------------------------------------------- */
 
-static void on_device_write(vek_device_t *dev);
+static void on_device_write(vek_device_t* dev);
 
-static void on_device_read_finish(struct libusb_transfer *transfer)
+static void on_device_read_finish(struct libusb_transfer* transfer)
 {
-    auto *dev = static_cast<vek_device_t *>(transfer->user_data);
+    auto* dev = static_cast<vek_device_t*>(transfer->user_data);
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
         VEK_LOG(&dev->log, " transfer status %d:%s  actual_length -->>%d \n", transfer->status,
                 libusb_error_name(transfer->status), transfer->actual_length);
-        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
+        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
             dev->flags.fetch_or(VEK_DEVICE_REMOVED);
+        }
     } else if (transfer->actual_length > 0) {
         on_device_ready(dev->handle, dev->dev_id, transfer->buffer, transfer->actual_length);
     }
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED) &&
-        libusb_submit_transfer(transfer) == 0)
+        libusb_submit_transfer(transfer) == 0) {
         return;
+    }
     dev->in_active = 0;
 }
 
-static void on_device_write_finish(struct libusb_transfer *transfer)
+static void on_device_write_finish(struct libusb_transfer* transfer)
 {
-    auto *dev = static_cast<vek_device_t *>(transfer->user_data);
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED)
+    auto* dev = static_cast<vek_device_t*>(transfer->user_data);
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
         VEK_LOG(&dev->log, "on_notify_cb transfer status %d:%s  actual_length -->>%d \n",
                 transfer->status, libusb_error_name(transfer->status), transfer->actual_length);
+    }
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     vek_output_done(dev->libusb_output);
     dev->out_active = 0;
-    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
+    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
         dev->flags.fetch_or(VEK_DEVICE_REMOVED);
-    if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED))
+    }
+    if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED)) {
         on_device_write(dev);
+    }
 }
 
 /* The writer; runs under xfer_lock on whichever thread needs it. */
-static void on_device_write(vek_device_t *dev)
+static void on_device_write(vek_device_t* dev)
 {
-    vek_handle_t *h = dev->handle;
-    vek_device_data_output_t *out = dev->libusb_output;
+    vek_handle_t* h = dev->handle;
+    vek_device_data_output_t* out = dev->libusb_output;
     vek_output_pack(h, out);
     if (!out->data.head) {
         {
@@ -192,9 +204,10 @@ static void on_device_write(vek_device_t *dev)
         }
         vek_output_pack(h, out);
     }
-    _vek_device_data_output_t *half = vek_output_begin(out);
-    if (!half)
+    _vek_device_data_output_t* half = vek_output_begin(out);
+    if (!half) {
         return;
+    }
     libusb_fill_bulk_transfer(out->transfer, dev->dev_handle, dev->usb_out, half->buf,
                               half->ready_buf_offset, on_device_write_finish, dev, 0);
     int r = libusb_submit_transfer(out->transfer);
@@ -209,58 +222,62 @@ static void on_device_write(vek_device_t *dev)
 
 /* ---- device thread --------------------------------------------------- */
 
-static void on_device_async(uv_async_t *async)
+static void on_device_async(uv_async_t* async)
 {
-    auto *dev = static_cast<vek_device_t *>(async->data);
+    auto* dev = static_cast<vek_device_t*>(async->data);
     uint8_t cmd = dev->cmd.exchange(0);
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     if (cmd & VEK_CMD_STOP) {
         printf("主线程收到退出请求\n");
         dev->running = 0;
-        if (dev->in_active)
+        if (dev->in_active) {
             libusb_cancel_transfer(dev->libusb_input.transfer);
-        if (dev->out_active)
+        }
+        if (dev->out_active) {
             libusb_cancel_transfer(dev->libusb_output->transfer);
+        }
         return;
     }
-    if ((cmd & VEK_CMD_DATA) && dev->running)
+    if ((cmd & VEK_CMD_DATA) && dev->running) {
         on_device_write(dev);
+    }
 }
 
-static bool device_thread_running(vek_device_t *dev)
+static bool device_thread_running(vek_device_t* dev)
 {
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     return dev->running;
 }
 
-static bool device_transfers_active(vek_device_t *dev)
+static bool device_transfers_active(vek_device_t* dev)
 {
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     return dev->in_active || dev->out_active;
 }
 
-static void device_handle_events(vek_device_t *dev, int ms)
+static void device_handle_events(vek_device_t* dev, int ms)
 {
     struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
     libusb_handle_events_timeout_completed(dev->handle->usb_ctx, &tv, &dev->wake);
     __atomic_store_n(&dev->wake, 0, __ATOMIC_RELEASE);
 }
 
-static void device_thread_main(void *arg)
+static void device_thread_main(void* arg)
 {
-    auto *dev = static_cast<vek_device_t *>(arg);
+    auto* dev = static_cast<vek_device_t*>(arg);
     vek_block_signals();
 
-    vek_device_data_input_t *in = &dev->libusb_input;
+    vek_device_data_input_t* in = &dev->libusb_input;
     in->pkg_len = in->cur_len = 0;
     libusb_fill_bulk_transfer(in->transfer, dev->dev_handle, dev->usb_in, in->transfer_buf,
                               (int)in->transfer_len, on_device_read_finish, dev, 0);
     {
         std::lock_guard<std::mutex> guard(dev->xfer_lock);
         int r = libusb_submit_transfer(in->transfer);
-        if (r != 0)
+        if (r != 0) {
             VEK_LOG(&dev->log, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
                     dev->usb_in, 0, r, libusb_error_name(r));
+        }
         dev->in_active = r == 0;
         dev->running = 1;
     }
@@ -272,20 +289,23 @@ static void device_thread_main(void *arg)
     /* Both transfers were cancelled with the stop: wait until their
      * completions, which may run on any device thread, are done. */
     for (int waited = 0; device_transfers_active(dev) && waited < VEK_TEARDOWN_WAIT_MS;
-         waited += 10)
+         waited += 10) {
         device_handle_events(dev, 10);
-    if (device_transfers_active(dev))
+    }
+    if (device_transfers_active(dev)) {
         VEK_LOG(&dev->log, "transfers still in flight at close\n");
-    uv_close(reinterpret_cast<uv_handle_t *>(&dev->async), nullptr);
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&dev->async), nullptr);
     vek_loop_close_all(dev->loop_ctx);
     uv_loop_close(dev->loop_ctx);
     printf("子线程退出\n");
 }
 
-int send_message_to_work(vek_device_t *dev, uint8_t cmd)
+int send_message_to_work(vek_device_t* dev, uint8_t cmd)
 {
-    if (!dev)
+    if (!dev) {
         return -1;
+    }
     dev->cmd.fetch_or(cmd);
     uv_async_send(&dev->async);
     /* End the device thread's event wait at once, whichever thread of the
@@ -297,15 +317,17 @@ int send_message_to_work(vek_device_t *dev, uint8_t cmd)
 
 /* ---- open, close, send ----------------------------------------------- */
 
-int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder finder,
-                 vek_device_t **out)
+int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder finder,
+                 vek_device_t** out)
 {
-    if (!h)
+    if (!h) {
         return VEK_ERR_NO_INSTANCE;
-    if (!dev_ctx || dev_ctx->data1 || !finder || !out)
+    }
+    if (!dev_ctx || dev_ctx->data1 || !finder || !out) {
         return VEK_ERR_DEVICE;
+    }
     char path[256] = {0};
-    libusb_device_handle *dh = nullptr;
+    libusb_device_handle* dh = nullptr;
     int r = finder(h->usb_ctx, h->vid, h->pid, dev_ctx->device_path, path, &dh);
     if (r != 0) {
         VEK_LOG(&h->log, "find dev error, ret-->>%d\n", r);
@@ -322,13 +344,13 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         libusb_close(dh);
         return VEK_ERR_DEVICE;
     }
-    void *mem = calloc(1, sizeof(vek_device_t));
+    void* mem = calloc(1, sizeof(vek_device_t));
     if (!mem) {
         VEK_LOG(&h->log, "calloc error,size-->%d\n", (int)sizeof(vek_device_t));
         libusb_close(dh);
         return VEK_ERR_NO_MEMORY;
     }
-    auto *dev = new (mem) vek_device_t{};
+    auto* dev = new (mem) vek_device_t{};
     dev->refs = 1;
     dev->handle = h;
     dev->dev_handle = dh;
@@ -338,7 +360,7 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
     dev->usb_out = 0x01;
     dev->usb_in = 0x81;
     dev->mtu = VEK_TRANSFER_SIZE;
-    vek_device_data_input_t *in = &dev->libusb_input;
+    vek_device_data_input_t* in = &dev->libusb_input;
     in->transfer_len = VEK_TRANSFER_SIZE;
 
     dev->libusb_output = vek_output_create();
@@ -355,7 +377,7 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         vek_device_unref(dev);
         return VEK_ERR_OTHER;
     }
-    in->transfer_buf = static_cast<uint8_t *>(malloc(VEK_TRANSFER_SIZE));
+    in->transfer_buf = static_cast<uint8_t*>(malloc(VEK_TRANSFER_SIZE));
     if (!in->transfer_buf) {
         vek_device_unref(dev);
         return VEK_ERR_NO_MEMORY;
@@ -367,7 +389,7 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
     }
     dev->claimed = true;
 
-    dev->loop_ctx = static_cast<uv_loop_t *>(calloc(1, sizeof(uv_loop_t)));
+    dev->loop_ctx = static_cast<uv_loop_t*>(calloc(1, sizeof(uv_loop_t)));
     if (!dev->loop_ctx) {
         VEK_LOG(&h->log, "malloc size-->%d", (int)sizeof(uv_loop_t));
         vek_device_unref(dev);
@@ -390,9 +412,9 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
      * close it through the context. */
     {
         std::lock_guard<std::mutex> guard(h->lock);
-        if (dev_item_find(h, path))
+        if (dev_item_find(h, path)) {
             r = VEK_ERR_DEVICE;
-        else {
+        } else {
             dev->dev_id = (int)h->g_dev_id++;
             dev_item_add(h, dev);
             dev_ctx->data1 = dev;
@@ -406,7 +428,7 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
         r = VEK_ERR_OTHER;
     }
     if (r != 0) {
-        uv_close(reinterpret_cast<uv_handle_t *>(&dev->async), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&dev->async), nullptr);
         vek_loop_close_all(dev->loop_ctx);
         uv_loop_close(dev->loop_ctx);
         vek_device_unref(dev);
@@ -417,7 +439,7 @@ int _device_open(vek_handle_t *h, vek_device_ctx_t *dev_ctx, vek_device_finder f
     return 0;
 }
 
-int _device_close(vek_handle_t *h, vek_device_t *dev)
+int _device_close(vek_handle_t* h, vek_device_t* dev)
 {
     dev->closing.store(true, std::memory_order_release);
     if (dev->thread_started) {
@@ -430,16 +452,17 @@ int _device_close(vek_handle_t *h, vek_device_t *dev)
     return 0;
 }
 
-int _device_send(vek_device_t *dev, vek_data_t *data)
+int _device_send(vek_device_t* dev, vek_data_t* data)
 {
     if (!dev || !data) {
-        printf("dev [%p] or data [%p] is null\n", (void *)dev, (void *)data);
+        printf("dev [%p] or data [%p] is null\n", (void*)dev, (void*)data);
         return -1;
     }
     vek_frame_header_write(data);
-    if (data->len > VEK_FRAME_SHORT_MAX)
+    if (data->len > VEK_FRAME_SHORT_MAX) {
         printf("bag packaget size-->>%d\n", (int)data->len);
-    auto *node = static_cast<vek_data_multiple_t *>(calloc(1, sizeof(vek_data_multiple_t)));
+    }
+    auto* node = static_cast<vek_data_multiple_t*>(calloc(1, sizeof(vek_data_multiple_t)));
     if (!node) {
         VEK_LOG(&dev->log, "malloc error,size-->%d\n", (int)sizeof(vek_data_multiple_t));
         return VEK_ERR_NO_MEMORY;
@@ -447,8 +470,9 @@ int _device_send(vek_device_t *dev, vek_data_t *data)
     node->dev_id = dev->dev_id;
     node->data = data;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!dev->lock.try_lock())
+        if (!dev->lock.try_lock()) {
             continue;
+        }
         vek_data_list_append(&dev->output, node);
         dev->lock.unlock();
         send_message_to_work(dev, VEK_CMD_DATA);
@@ -461,22 +485,29 @@ int _device_send(vek_device_t *dev, vek_data_t *data)
 
 /* ---- device information ---------------------------------------------- */
 
-static const char *speed_text(int speed)
+static const char* speed_text(int speed)
 {
     switch (speed) {
-    case 0: return "unknown";
-    case 1: return "USB 1.0 (1.5Mbps)";
-    case 2: return "USB 1.1 (12Mbps)";
-    case 3: return "USB 2.0 (480Mbps)";
-    case 4: return "USB 3.x (5Gbps)";
-    case 5: return "USB 3.2 (10-20Gbps)";
-    default: return "USB SuperSpeed+";
+    case 0:
+        return "unknown";
+    case 1:
+        return "USB 1.0 (1.5Mbps)";
+    case 2:
+        return "USB 1.1 (12Mbps)";
+    case 3:
+        return "USB 2.0 (480Mbps)";
+    case 4:
+        return "USB 3.x (5Gbps)";
+    case 5:
+        return "USB 3.2 (10-20Gbps)";
+    default:
+        return "USB SuperSpeed+";
     }
 }
 
-int vek_device_info_fill(libusb_device_handle *dh, vek_device_info_t *info)
+int vek_device_info_fill(libusb_device_handle* dh, vek_device_info_t* info)
 {
-    libusb_device *d = libusb_get_device(dh);
+    libusb_device* d = libusb_get_device(dh);
     info->speed = libusb_get_device_speed(d);
     snprintf(info->speed_desc, sizeof info->speed_desc, "%s", speed_text(info->speed));
     struct libusb_device_descriptor desc;
@@ -487,20 +518,23 @@ int vek_device_info_fill(libusb_device_handle *dh, vek_device_info_t *info)
     }
     info->id_vendor = desc.idVendor;
     info->id_product = desc.idProduct;
-    auto read_string = [dh](uint8_t index, char *field, int size) {
-        return index ? libusb_get_string_descriptor_ascii(
-                           dh, index, reinterpret_cast<uint8_t *>(field), size)
+    auto read_string = [dh](uint8_t index, char* field, int size) {
+        return index ? libusb_get_string_descriptor_ascii(dh, index,
+                                                          reinterpret_cast<uint8_t*>(field), size)
                      : 0;
     };
     r = read_string(desc.iManufacturer, info->manufacturer, 256);
-    if (r < 0)
+    if (r < 0) {
         fprintf(stderr, "获取制造商失败: %s\n", libusb_error_name(r));
+    }
     r = read_string(desc.iProduct, info->product, 256);
-    if (r < 0)
+    if (r < 0) {
         fprintf(stderr, "获取产品信息失败: %s\n", libusb_error_name(r));
+    }
     r = read_string(desc.iSerialNumber, info->serial_number, 64);
-    if (r < 0)
+    if (r < 0) {
         fprintf(stderr, "获取序列号失败: %s\n", libusb_error_name(r));
+    }
     printf("制造商: %s\n", info->manufacturer);
     printf("产品: %s\n", info->product);
     printf("序列号: %s\n", info->serial_number);

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-void vek_frame_header_write(vek_data_t *data)
+void vek_frame_header_write(vek_data_t* data)
 {
-    uint8_t *area = data->parent->buffer;
+    uint8_t* area = data->parent->buffer;
     uint32_t len = data->len;
     if (len <= VEK_FRAME_SHORT_MAX) {
         area[2] = (uint8_t)((len >> 8) | (data->flags & 0x7f));
@@ -29,21 +29,21 @@ void vek_frame_header_write(vek_data_t *data)
 
 /* ---- reassembly ------------------------------------------------------ */
 
-static void input_begin_frame(vek_device_data_input_t *in)
+static void input_begin_frame(vek_device_data_input_t* in)
 {
     in->stage = VEK_STAGE_HEAD;
     in->pkg_len = 2;
     in->cur_len = 0;
 }
 
-static bool input_at_frame_start(const vek_device_data_input_t *in)
+static bool input_at_frame_start(const vek_device_data_input_t* in)
 {
     return in->pkg_len == 0 || (in->stage == VEK_STAGE_HEAD && in->cur_len == 0);
 }
 
 /* Enters the payload stage of a frame of len bytes; a payload that does not
  * fit the current buffer gets one of its own, or is skipped in drop mode. */
-static void input_begin_payload(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t *in,
+static void input_begin_payload(vek_handle_t* h, const xlog_t* log, vek_device_data_input_t* in,
                                 uint32_t len, bool long_form)
 {
     in->input_flags &= (uint8_t)~VEK_INPUT_DROP;
@@ -55,31 +55,33 @@ static void input_begin_payload(vek_handle_t *h, const xlog_t *log, vek_device_d
     in->stage = VEK_STAGE_PAYLOAD;
     in->pkg_len = len;
     in->cur_len = 0;
-    if (len <= vek_data_capacity(in->output))
+    if (len <= vek_data_capacity(in->output)) {
         return;
+    }
     /* The length comes from the peer: never allocate beyond a payload the
      * link can carry. */
-    vek_data_t *bigger = len <= VEK_MAX_PAYLOAD ? on_data_create(h, (int)len) : nullptr;
+    vek_data_t* bigger = len <= VEK_MAX_PAYLOAD ? on_data_create(h, (int)len) : nullptr;
     if (!bigger) {
         in->input_flags |= VEK_INPUT_DROP;
-        if (long_form)
+        if (long_form) {
             VEK_LOG(log, "pkg_len -->>%d\n", len);
-        else
+        } else {
             VEK_LOG(log, "input->pkg_len -->>%d\n", len);
+        }
         return;
     }
     on_data_destroy(h, in->output);
     in->output = bigger;
 }
 
-static uint16_t read_be16(const uint8_t *p)
+static uint16_t read_be16(const uint8_t* p)
 {
     return (uint16_t)(p[0] << 8 | p[1]);
 }
 
-int vek_input_parse(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t *in,
-                    const uint8_t *bytes, uint32_t len, uint64_t now, vek_frame_ready_cb ready,
-                    void *arg)
+int vek_input_parse(vek_handle_t* h, const xlog_t* log, vek_device_data_input_t* in,
+                    const uint8_t* bytes, uint32_t len, uint64_t now, vek_frame_ready_cb ready,
+                    void* arg)
 {
     if (!in->output) {
         in->output = on_data_create(h, VEK_DEFAULT_FRAME);
@@ -100,19 +102,21 @@ int vek_input_parse(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t 
     uint32_t pos = 0;
     while (pos < len) {
         uint32_t n = std::min(in->pkg_len - in->cur_len, len - pos);
-        if (!(in->input_flags & VEK_INPUT_DROP))
+        if (!(in->input_flags & VEK_INPUT_DROP)) {
             memcpy(in->output->buf + in->cur_len, bytes + pos, n);
+        }
         pos += n;
         if (in->cur_len + n < in->pkg_len) {
-            if (in->input_flags & VEK_INPUT_DROP)
-                VEK_LOG(log, "error,input->cur_len -->>%d len-->%d pkg_len -->%d\n", in->cur_len,
-                        n, in->pkg_len);
+            if (in->input_flags & VEK_INPUT_DROP) {
+                VEK_LOG(log, "error,input->cur_len -->>%d len-->%d pkg_len -->%d\n", in->cur_len, n,
+                        in->pkg_len);
+            }
             in->cur_len += n;
             return 1;
         }
         in->cur_len += n;
 
-        const uint8_t *b = in->output->buf;
+        const uint8_t* b = in->output->buf;
         switch (in->stage) {
         case VEK_STAGE_HEAD: {
             uint16_t word = read_be16(b);
@@ -146,12 +150,14 @@ int vek_input_parse(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t 
             input_begin_frame(in);
             /* The delivered payload was valid only during the call: a default
              * buffer serves the next frame as it is. */
-            if (vek_data_capacity(in->output) == VEK_DEFAULT_CAPACITY)
+            if (vek_data_capacity(in->output) == VEK_DEFAULT_CAPACITY) {
                 break;
+            }
             on_data_destroy(h, in->output);
             in->output = nullptr;
-            if (pos == len)
+            if (pos == len) {
                 return 0;
+            }
             in->output = on_data_create(h, VEK_DEFAULT_FRAME);
             if (!in->output) {
                 VEK_LOG(log, "on_output_create error,size-->%d\n", VEK_DEFAULT_FRAME);
@@ -163,7 +169,7 @@ int vek_input_parse(vek_handle_t *h, const xlog_t *log, vek_device_data_input_t 
     return input_at_frame_start(in) ? 0 : 1;
 }
 
-void vek_input_reset(vek_handle_t *h, vek_device_data_input_t *in)
+void vek_input_reset(vek_handle_t* h, vek_device_data_input_t* in)
 {
     on_data_destroy(h, in->output);
     in->output = nullptr;
@@ -173,39 +179,41 @@ void vek_input_reset(vek_handle_t *h, vek_device_data_input_t *in)
 
 /* ---- OUT packing ----------------------------------------------------- */
 
-vek_device_data_output_t *vek_output_create(void)
+vek_device_data_output_t* vek_output_create(void)
 {
     size_t head = (sizeof(vek_device_data_output_t) + 15) & ~size_t(15);
-    auto *mem = static_cast<uint8_t *>(calloc(1, head + 2 * VEK_TRANSFER_SIZE));
-    if (!mem)
+    auto* mem = static_cast<uint8_t*>(calloc(1, head + 2 * VEK_TRANSFER_SIZE));
+    if (!mem) {
         return nullptr;
-    auto *out = reinterpret_cast<vek_device_data_output_t *>(mem);
+    }
+    auto* out = reinterpret_cast<vek_device_data_output_t*>(mem);
     out->aio_buf = mem + head;
     out->output[0].buf = out->aio_buf;
     out->output[1].buf = out->aio_buf + VEK_TRANSFER_SIZE;
     return out;
 }
 
-void vek_output_free(vek_handle_t *h, vek_device_data_output_t *out)
+void vek_output_free(vek_handle_t* h, vek_device_data_output_t* out)
 {
-    if (!out)
+    if (!out) {
         return;
-    while (vek_data_multiple_t *node = vek_data_list_pop(&out->data)) {
+    }
+    while (vek_data_multiple_t* node = vek_data_list_pop(&out->data)) {
         on_data_destroy(h, node->data);
         free(node);
     }
     free(out);
 }
 
-void vek_output_pack(vek_handle_t *h, vek_device_data_output_t *out)
+void vek_output_pack(vek_handle_t* h, vek_device_data_output_t* out)
 {
     if (!out->ready_output) {
         out->ready_output = &out->output[out->output_index++ & 1];
         out->ready_output->ready_buf_offset = 0;
     }
-    _vek_device_data_output_t *half = out->ready_output;
+    _vek_device_data_output_t* half = out->ready_output;
     while (out->data.head && half->ready_buf_offset < VEK_TRANSFER_SIZE) {
-        vek_data_t *d = out->data.head->data;
+        vek_data_t* d = out->data.head->data;
         uint32_t left = vek_frame_size(d) - (uint32_t)out->data_offset;
         uint32_t room = (uint32_t)(VEK_TRANSFER_SIZE - half->ready_buf_offset);
         uint32_t n = std::min(left, room);
@@ -213,7 +221,7 @@ void vek_output_pack(vek_handle_t *h, vek_device_data_output_t *out)
         half->ready_buf_offset += (int)n;
         out->data_offset += (int)n;
         if (n == left) {
-            vek_data_multiple_t *node = vek_data_list_pop(&out->data);
+            vek_data_multiple_t* node = vek_data_list_pop(&out->data);
             on_data_destroy(h, node->data);
             free(node);
             out->data_offset = 0;
@@ -221,20 +229,22 @@ void vek_output_pack(vek_handle_t *h, vek_device_data_output_t *out)
     }
 }
 
-_vek_device_data_output_t *vek_output_begin(vek_device_data_output_t *out)
+_vek_device_data_output_t* vek_output_begin(vek_device_data_output_t* out)
 {
-    _vek_device_data_output_t *half = out->ready_output;
-    if (out->transfer_output || !half || half->ready_buf_offset == 0)
+    _vek_device_data_output_t* half = out->ready_output;
+    if (out->transfer_output || !half || half->ready_buf_offset == 0) {
         return nullptr;
+    }
     out->transfer_output = half;
     out->ready_output = &out->output[out->output_index++ & 1];
     out->ready_output->ready_buf_offset = 0;
     return half;
 }
 
-void vek_output_done(vek_device_data_output_t *out)
+void vek_output_done(vek_device_data_output_t* out)
 {
-    if (out->transfer_output)
+    if (out->transfer_output) {
         out->transfer_output->ready_buf_offset = 0;
+    }
     out->transfer_output = nullptr;
 }

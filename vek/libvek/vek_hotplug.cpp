@@ -19,28 +19,30 @@ struct async_worker_t {
     uv_work_t req;
     char path[256];
     int wait_time_ms;
-    vek_handle_t *handle;
+    vek_handle_t* handle;
 };
 
-void on_msg_async_exec(uv_work_t *req)
+void on_msg_async_exec(uv_work_t* req)
 {
-    auto *job = static_cast<async_worker_t *>(req->data);
+    auto* job = static_cast<async_worker_t*>(req->data);
     uv_sleep((unsigned)job->wait_time_ms);
-    vek_ctx_t *ctx = job->handle->ctx;
-    if (ctx->device_change_cb)
+    vek_ctx_t* ctx = job->handle->ctx;
+    if (ctx->device_change_cb) {
         ctx->device_change_cb(ctx, job->path, CONNECT);
+    }
 }
 
-void worker_exec_finish(uv_work_t *req, int)
+void worker_exec_finish(uv_work_t* req, int)
 {
     free(req->data);
 }
 
-void on_uevent_add(vek_handle_t *h, const char *path)
+void on_uevent_add(vek_handle_t* h, const char* path)
 {
-    if (!h->ctx->device_change_cb)
+    if (!h->ctx->device_change_cb) {
         return;
-    auto *job = static_cast<async_worker_t *>(calloc(1, sizeof(async_worker_t)));
+    }
+    auto* job = static_cast<async_worker_t*>(calloc(1, sizeof(async_worker_t)));
     if (!job) {
         printf("worker malloc error,size-->%zd\n", sizeof(async_worker_t));
         return;
@@ -49,35 +51,39 @@ void on_uevent_add(vek_handle_t *h, const char *path)
     job->wait_time_ms = 500;
     snprintf(job->path, sizeof job->path, "%s", path);
     job->req.data = job;
-    if (uv_queue_work(h->loop_ctx, &job->req, on_msg_async_exec, worker_exec_finish) != 0)
+    if (uv_queue_work(h->loop_ctx, &job->req, on_msg_async_exec, worker_exec_finish) != 0) {
         free(job);
+    }
 }
 
-void on_uevent_remove(vek_handle_t *h, const char *path)
+void on_uevent_remove(vek_handle_t* h, const char* path)
 {
     /* Waits for the mutex: a removal notice must not be lost. */
-    vek_device_t *dev;
+    vek_device_t* dev;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         dev = dev_item_find(h, path);
-        if (dev)
+        if (dev) {
             vek_device_ref(dev);
+        }
     }
     if (dev) {
         uint8_t before = dev->flags.fetch_or(VEK_DEVICE_REMOVED | VEK_DEVICE_NOTIFIED);
-        if (!(before & VEK_DEVICE_NOTIFIED) && dev->ctx && dev->ctx->remove_cb)
+        if (!(before & VEK_DEVICE_NOTIFIED) && dev->ctx && dev->ctx->remove_cb) {
             dev->ctx->remove_cb(dev->ctx);
+        }
         vek_device_unref(dev);
     } else {
         printf("not found dev ,path -->>%s\n", path);
     }
-    if (h->ctx->device_change_cb)
+    if (h->ctx->device_change_cb) {
         h->ctx->device_change_cb(h->ctx, path, DISCONNECT);
+    }
 }
 
 } // namespace
 
-int _netlink_init(vek_handle_t *h)
+int _netlink_init(vek_handle_t* h)
 {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
@@ -99,7 +105,7 @@ int _netlink_init(vek_handle_t *h)
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;
     addr.nl_groups = 1;
-    int r = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    int r = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     if (r < 0) {
         int err = errno;
         VEK_LOG(&h->log, "bind failed sock-->%d, exit retval -->>%d:%d:%s \n", fd, r, err,
@@ -110,9 +116,9 @@ int _netlink_init(vek_handle_t *h)
     return fd;
 }
 
-void on_netlink_ready(uv_poll_t *poll, int status, int events)
+void on_netlink_ready(uv_poll_t* poll, int status, int events)
 {
-    auto *h = static_cast<vek_handle_t *>(poll->data);
+    auto* h = static_cast<vek_handle_t*>(poll->data);
     if (!h) {
         printf("on_netlink_ready  handle is null\n");
         return;
@@ -132,8 +138,9 @@ void on_netlink_ready(uv_poll_t *poll, int status, int events)
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(h->netlink_fd, &msg, 0);
     if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN)
+        if (errno != EINTR && errno != EAGAIN) {
             printf("error receiving message.\n");
+        }
         return;
     }
     if (sender.nl_pid != 0) {
@@ -141,13 +148,14 @@ void on_netlink_ready(uv_poll_t *poll, int status, int events)
         return;
     }
     std::unique_ptr<uevent_t, decltype(&free)> ev(
-        static_cast<uevent_t *>(calloc(1, sizeof(uevent_t))), free);
+        static_cast<uevent_t*>(calloc(1, sizeof(uevent_t))), free);
     if (!ev) {
         VEK_LOG(&h->log, "lost uevent, oom\n");
         return;
     }
-    if (vek_uevent_parse(ev.get(), h->netlink_buf, (size_t)n, &h->log) != 0)
+    if (vek_uevent_parse(ev.get(), h->netlink_buf, (size_t)n, &h->log) != 0) {
         return;
+    }
     char path[256];
     switch (vek_uevent_filter(ev.get(), h->vid, h->pid, path)) {
     case VEK_UEVENT_ADD:

@@ -17,10 +17,10 @@
 
 /* ---- data buffers ---------------------------------------------------- */
 
-#define VEK_DATA_RESERVED 4   /* bytes in front of every payload for the link header */
+#define VEK_DATA_RESERVED 4 /* bytes in front of every payload for the link header */
 #define VEK_DATA_POOL_SLOTS 8
 #define VEK_DATA_POOL_AREA 144
-#define VEK_DATA_HEAP 0x01    /* __data_s.flags: freed when the count drops to 0 */
+#define VEK_DATA_HEAP 0x01 /* __data_s.flags: freed when the count drops to 0 */
 
 struct __data_s {
     uint32_t max_len; /* area size, reserved bytes included */
@@ -29,46 +29,46 @@ struct __data_s {
     uint8_t offset;    /* where the link frame starts in the area */
     uint8_t hand_size; /* link header size, 2 or 4 */
     uint8_t reserve;
-    uint8_t *buffer;   /* the area, right behind the block's records */
+    uint8_t* buffer; /* the area, right behind the block's records */
 };
 
 typedef struct vek_data_s {
-    __data_s *parent;
+    __data_s* parent;
     uint8_t flags; /* the link frame's flag byte */
     uint32_t len;  /* payload length */
-    uint8_t *buf;  /* payload: area + VEK_DATA_RESERVED */
-    struct vek_data_s *next;
+    uint8_t* buf;  /* payload: area + VEK_DATA_RESERVED */
+    struct vek_data_s* next;
 } vek_data_t;
 
 typedef struct vek_data_multiple_s {
     int dev_id;
-    vek_data_t *data;
-    struct vek_data_multiple_s *next;
+    vek_data_t* data;
+    struct vek_data_multiple_s* next;
 } vek_data_multiple_t;
 
 /* A queue of nodes in arrival order. */
 typedef struct vek_data_list_s {
-    vek_data_multiple_t *head;
-    vek_data_multiple_t *tail;
+    vek_data_multiple_t* head;
+    vek_data_multiple_t* tail;
 } vek_data_list_t;
 
-void vek_data_list_append(vek_data_list_t *list, vek_data_multiple_t *node);
-vek_data_multiple_t *vek_data_list_pop(vek_data_list_t *list);
-vek_data_list_t vek_data_list_take(vek_data_list_t *list);
+void vek_data_list_append(vek_data_list_t* list, vek_data_multiple_t* node);
+vek_data_multiple_t* vek_data_list_pop(vek_data_list_t* list);
+vek_data_list_t vek_data_list_take(vek_data_list_t* list);
 
 typedef struct vek_handle_s vek_handle_t;
 typedef struct vek_device_s vek_device_t;
 
 /* Usable payload capacity of a buffer. */
-static inline uint32_t vek_data_capacity(const vek_data_t *d)
+static inline uint32_t vek_data_capacity(const vek_data_t* d)
 {
     return d->parent->max_len - VEK_DATA_RESERVED;
 }
 
-vek_data_t *on_data_create(vek_handle_t *handle, int size);
-void on_data_destroy(vek_handle_t *handle, vek_data_t *data);
+vek_data_t* on_data_create(vek_handle_t* handle, int size);
+void on_data_destroy(vek_handle_t* handle, vek_data_t* data);
 /* Frees the pool slots (instance teardown). */
-void vek_data_pool_free(vek_handle_t *handle);
+void vek_data_pool_free(vek_handle_t* handle);
 
 /* ---- link frames ----------------------------------------------------- */
 
@@ -76,18 +76,18 @@ void vek_data_pool_free(vek_handle_t *handle);
 #define VEK_FRAME_INTERNAL 0x40 /* flag byte: link-internal traffic */
 #define VEK_FRAME_SHORT_MAX 4095
 #define VEK_TRANSFER_SIZE 8192
-#define VEK_DEFAULT_FRAME 4095  /* payload size asked for the default receive buffer */
+#define VEK_DEFAULT_FRAME 4095    /* payload size asked for the default receive buffer */
 #define VEK_DEFAULT_CAPACITY 4108 /* what that buffer really holds */
 #define VEK_RESYNC_SECONDS 3
 
 /* Writes the link header into the reserved bytes in front of the payload. */
-void vek_frame_header_write(vek_data_t *data);
+void vek_frame_header_write(vek_data_t* data);
 /* First byte and length of the whole frame, header included. */
-static inline const uint8_t *vek_frame_start(const vek_data_t *d)
+static inline const uint8_t* vek_frame_start(const vek_data_t* d)
 {
     return d->parent->buffer + d->parent->offset;
 }
-static inline uint32_t vek_frame_size(const vek_data_t *d)
+static inline uint32_t vek_frame_size(const vek_data_t* d)
 {
     return d->parent->hand_size + d->len;
 }
@@ -98,61 +98,61 @@ enum vek_input_stage { VEK_STAGE_HEAD = 0, VEK_STAGE_HEAD_LONG, VEK_STAGE_PAYLOA
 
 /* One device's receive state. */
 typedef struct vek_device_data_input_s {
-    void *parent;
+    void* parent;
     uint8_t input_flags;
     uint8_t key;
     uint32_t pkg_len;
     uint32_t cur_len;
-    struct libusb_transfer *transfer;
-    vek_data_t *output;
+    struct libusb_transfer* transfer;
+    vek_data_t* output;
     uint64_t last_recv_time;
     uint32_t transfer_len;
-    uint8_t *transfer_buf;
+    uint8_t* transfer_buf;
     uint8_t stage;
     uint8_t frame_flags;
 } vek_device_data_input_t;
 
-typedef void (*vek_frame_ready_cb)(void *arg, vek_data_t *frame);
+typedef void (*vek_frame_ready_cb)(void* arg, vek_data_t* frame);
 
 /* Cuts one received chunk into frames and hands each complete non-empty one
  * to ready(); now is the wall clock in whole seconds. 1 when a frame is
  * still open at the chunk's end, 0 on a frame boundary, -1 without buffer. */
-int vek_input_parse(vek_handle_t *handle, const xlog_t *log, vek_device_data_input_t *input,
-                    const uint8_t *bytes, uint32_t len, uint64_t now, vek_frame_ready_cb ready,
-                    void *arg);
+int vek_input_parse(vek_handle_t* handle, const xlog_t* log, vek_device_data_input_t* input,
+                    const uint8_t* bytes, uint32_t len, uint64_t now, vek_frame_ready_cb ready,
+                    void* arg);
 /* Releases the frame under assembly. */
-void vek_input_reset(vek_handle_t *handle, vek_device_data_input_t *input);
+void vek_input_reset(vek_handle_t* handle, vek_device_data_input_t* input);
 
 typedef struct _vek_device_data_output_s {
     int ready_buf_offset;
-    uint8_t *buf;
+    uint8_t* buf;
 } _vek_device_data_output_t;
 
 /* One device's send state; used under the device's transfer lock. */
 typedef struct vek_device_data_output_s {
-    vek_device_t *dev;
-    struct libusb_transfer *transfer;
+    vek_device_t* dev;
+    struct libusb_transfer* transfer;
     int data_offset;
     uint32_t output_index;
     _vek_device_data_output_t output[2];
-    _vek_device_data_output_t *transfer_output;
-    _vek_device_data_output_t *ready_output;
+    _vek_device_data_output_t* transfer_output;
+    _vek_device_data_output_t* ready_output;
     vek_data_list_t data;
-    uint8_t *aio_buf;
+    uint8_t* aio_buf;
 } vek_device_data_output_t;
 
 /* The send state with both halves in one block. */
-vek_device_data_output_t *vek_output_create(void);
+vek_device_data_output_t* vek_output_create(void);
 /* Releases the frames still waiting and the block. */
-void vek_output_free(vek_handle_t *handle, vek_device_data_output_t *out);
+void vek_output_free(vek_handle_t* handle, vek_device_data_output_t* out);
 /* Copies waiting frames into the half being filled; wholly copied frames
  * are released. */
-void vek_output_pack(vek_handle_t *handle, vek_device_data_output_t *out);
+void vek_output_pack(vek_handle_t* handle, vek_device_data_output_t* out);
 /* The half to submit, now marked in flight, or null when a transfer is in
  * flight or nothing is filled. */
-_vek_device_data_output_t *vek_output_begin(vek_device_data_output_t *out);
+_vek_device_data_output_t* vek_output_begin(vek_device_data_output_t* out);
 /* The transfer in flight has ended. */
-void vek_output_done(vek_device_data_output_t *out);
+void vek_output_done(vek_device_data_output_t* out);
 
 /* ---- hotplug messages ------------------------------------------------ */
 
@@ -160,42 +160,42 @@ void vek_output_done(vek_device_data_output_t *out);
 #define VEK_UEVENT_ENVP 32
 
 typedef struct netlink_usb_message_s {
-    const char *ACTION;
-    const char *DEVPATH;
-    const char *SUBSYSTEM;
-    const char *MAJOR;
-    const char *MINOR;
-    const char *DEVNAME;
-    const char *DEVTYPE;
-    const char *DRIVER;
-    const char *PRODUCT;
-    const char *TYPE;
-    const char *BUSNUM;
-    const char *DEVNUM;
-    const char *SEQNUM;
+    const char* ACTION;
+    const char* DEVPATH;
+    const char* SUBSYSTEM;
+    const char* MAJOR;
+    const char* MINOR;
+    const char* DEVNAME;
+    const char* DEVTYPE;
+    const char* DRIVER;
+    const char* PRODUCT;
+    const char* TYPE;
+    const char* BUSNUM;
+    const char* DEVNUM;
+    const char* SEQNUM;
 } netlink_usb_message_t;
 
 typedef struct uevent_s {
-    struct uevent_s *next;
+    struct uevent_s* next;
     char buffer[VEK_UEVENT_BUFFER];
-    const char *devpath;
-    const char *action;
-    const char *envp[VEK_UEVENT_ENVP];
+    const char* devpath;
+    const char* action;
+    const char* envp[VEK_UEVENT_ENVP];
     netlink_usb_message_t msg;
 } uevent_t;
 
 enum vek_uevent_kind { VEK_UEVENT_IGNORE = 0, VEK_UEVENT_ADD, VEK_UEVENT_REMOVE };
 
 /* Splits a kernel message of len bytes; 0, or -1 for a malformed one. */
-int vek_uevent_parse(uevent_t *ev, const char *data, size_t len, const xlog_t *log);
+int vek_uevent_parse(uevent_t* ev, const char* data, size_t len, const xlog_t* log);
 /* What a parsed message means for terminals with these ids; path gets
  * "/dev/<DEVNAME>" for an add or a remove. */
-int vek_uevent_filter(const uevent_t *ev, uint32_t vid, uint32_t pid, char path[256]);
+int vek_uevent_filter(const uevent_t* ev, uint32_t vid, uint32_t pid, char path[256]);
 
 /* ---- instance and devices -------------------------------------------- */
 
 /* Pending commands, as bits so that none replaces another. */
-#define VEK_CMD_DATA 0x01  /* host: received data queued; device: write */
+#define VEK_CMD_DATA 0x01 /* host: received data queued; device: write */
 #define VEK_CMD_STOP 0x02
 
 #define VEK_DEVICE_REMOVED 0x01  /* flags: the device is gone */
@@ -206,22 +206,22 @@ struct vek_handle_s {
     uint32_t vid;
     uint32_t pid;
     uint32_t g_dev_id;
-    libusb_context *usb_ctx;
+    libusb_context* usb_ctx;
     uv_thread_t main_pthread_id;
     std::mutex lock; /* cmd, input, the device list */
     int netlink_fd;
-    vek_ctx_t *ctx;
-    uv_loop_t *loop_ctx;
-    vek_device_t *dev;
+    vek_ctx_t* ctx;
+    uv_loop_t* loop_ctx;
+    vek_device_t* dev;
     uv_async_t async;
     uv_poll_t netlink_poll;
     uint8_t cmd;
     vek_data_list_t input;
-    int (*device_message_ready)(vek_handle_t *handle, int dev_id, const uint8_t *bytes, int len);
-    vek_data_t *(*data_create_cb)(vek_handle_t *handle, int size);
-    void (*data_destroy_cb)(vek_handle_t *handle, vek_data_t *data);
+    int (*device_message_ready)(vek_handle_t* handle, int dev_id, const uint8_t* bytes, int len);
+    vek_data_t* (*data_create_cb)(vek_handle_t* handle, int size);
+    void (*data_destroy_cb)(vek_handle_t* handle, vek_data_t* data);
     std::mutex data_lock;
-    __data_s *data[VEK_DATA_POOL_SLOTS];
+    __data_s* data[VEK_DATA_POOL_SLOTS];
     char netlink_buf[VEK_UEVENT_BUFFER]; /* the instance's own uevent receive buffer */
 };
 
@@ -230,21 +230,21 @@ struct vek_device_s {
     char path[256];
     xlog_t log;
     std::atomic<uint8_t> flags;
-    vek_device_ctx_t *ctx;
-    vek_handle_t *handle;
-    libusb_device_handle *dev_handle;
+    vek_device_ctx_t* ctx;
+    vek_handle_t* handle;
+    libusb_device_handle* dev_handle;
     int mtu;
-    uv_loop_t *loop_ctx;
+    uv_loop_t* loop_ctx;
     uint8_t usb_out;
     uint8_t usb_in;
     uv_thread_t device_pthread_id;
     vek_device_data_input_t libusb_input;
-    vek_device_data_output_t *libusb_output;
+    vek_device_data_output_t* libusb_output;
     vek_data_list_t output;
     std::mutex lock; /* the send queue */
     uv_async_t async;
-    vek_device_t *next;
-    vek_device_t *pre;
+    vek_device_t* next;
+    vek_device_t* pre;
     /* Transfer state, under xfer_lock: completions of this device may run on
      * any device thread of the instance. */
     std::mutex xfer_lock;
@@ -259,41 +259,40 @@ struct vek_device_s {
     bool claimed;
 };
 
-int on_device_ready(vek_handle_t *handle, int dev_id, const uint8_t *bytes, int len);
-int send_message_to_thread(vek_handle_t *handle, uint8_t cmd);
-int on_device_message_parse(vek_device_t *dev, vek_device_data_input_t *input,
-                            const uint8_t *bytes, int len);
-int on_device_message_ready(vek_device_t *dev, vek_data_t *data);
+int on_device_ready(vek_handle_t* handle, int dev_id, const uint8_t* bytes, int len);
+int send_message_to_thread(vek_handle_t* handle, uint8_t cmd);
+int on_device_message_parse(vek_device_t* dev, vek_device_data_input_t* input, const uint8_t* bytes,
+                            int len);
+int on_device_message_ready(vek_device_t* dev, vek_data_t* data);
 int64_t vek_now_usec(void);
 
 /* Device list, under the instance mutex. */
-void dev_item_add(vek_handle_t *handle, vek_device_t *dev);
-void dev_item_del(vek_handle_t *handle, vek_device_t *dev);
-vek_device_t *dev_item_find(vek_handle_t *handle, const char *path);
-vek_device_t *dev_item_find_for_id(vek_handle_t *handle, int dev_id);
+void dev_item_add(vek_handle_t* handle, vek_device_t* dev);
+void dev_item_del(vek_handle_t* handle, vek_device_t* dev);
+vek_device_t* dev_item_find(vek_handle_t* handle, const char* path);
+vek_device_t* dev_item_find_for_id(vek_handle_t* handle, int dev_id);
 
 /* A device stays allocated while a reference is held; the last release
  * frees it. */
-void vek_device_ref(vek_device_t *dev);
-void vek_device_unref(vek_device_t *dev);
+void vek_device_ref(vek_device_t* dev);
+void vek_device_unref(vek_device_t* dev);
 
-typedef int (*vek_device_finder)(libusb_context *usb_ctx, uint32_t vid, uint32_t pid,
-                                 const char *path, char found[256],
-                                 libusb_device_handle **handle);
-int libusb_device_find_(libusb_context *usb_ctx, uint32_t vid, uint32_t pid, const char *path,
-                        char found[256], libusb_device_handle **handle);
-int on_libusb_active(vek_handle_t *handle, libusb_device_handle *dev_handle);
-int _device_open(vek_handle_t *handle, vek_device_ctx_t *dev_ctx, vek_device_finder finder,
-                 vek_device_t **out);
-int _device_close(vek_handle_t *handle, vek_device_t *dev);
-int _device_send(vek_device_t *dev, vek_data_t *data);
-int send_message_to_work(vek_device_t *dev, uint8_t cmd);
-int vek_device_info_fill(libusb_device_handle *dev_handle, vek_device_info_t *info);
+typedef int (*vek_device_finder)(libusb_context* usb_ctx, uint32_t vid, uint32_t pid,
+                                 const char* path, char found[256], libusb_device_handle** handle);
+int libusb_device_find_(libusb_context* usb_ctx, uint32_t vid, uint32_t pid, const char* path,
+                        char found[256], libusb_device_handle** handle);
+int on_libusb_active(vek_handle_t* handle, libusb_device_handle* dev_handle);
+int _device_open(vek_handle_t* handle, vek_device_ctx_t* dev_ctx, vek_device_finder finder,
+                 vek_device_t** out);
+int _device_close(vek_handle_t* handle, vek_device_t* dev);
+int _device_send(vek_device_t* dev, vek_data_t* data);
+int send_message_to_work(vek_device_t* dev, uint8_t cmd);
+int vek_device_info_fill(libusb_device_handle* dev_handle, vek_device_info_t* info);
 
-int _netlink_init(vek_handle_t *handle);
-void on_netlink_ready(uv_poll_t *poll, int status, int events);
+int _netlink_init(vek_handle_t* handle);
+void on_netlink_ready(uv_poll_t* poll, int status, int events);
 
 /* Closes every handle still open on a loop that is being shut down. */
-void vek_loop_close_all(uv_loop_t *loop);
+void vek_loop_close_all(uv_loop_t* loop);
 
 #endif

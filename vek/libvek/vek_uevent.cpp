@@ -8,8 +8,8 @@
 namespace {
 
 struct uevent_key {
-    const char *name;
-    const char *netlink_usb_message_t::*field;
+    const char* name;
+    const char* netlink_usb_message_t::*field;
 };
 
 const uevent_key uevent_keys[] = {
@@ -30,7 +30,7 @@ const uevent_key uevent_keys[] = {
 
 } // namespace
 
-int vek_uevent_parse(uevent_t *ev, const char *data, size_t len, const xlog_t *log)
+int vek_uevent_parse(uevent_t* ev, const char* data, size_t len, const xlog_t* log)
 {
     size_t header_len = strnlen(data, len) + 1;
     if (header_len < 5 || header_len > VEK_UEVENT_BUFFER - 1) {
@@ -44,7 +44,7 @@ int vek_uevent_parse(uevent_t *ev, const char *data, size_t len, const xlog_t *l
         VEK_LOG(log, "unrecognized message header\n");
         return -1;
     }
-    char *at = strchr(ev->buffer, '@');
+    char* at = strchr(ev->buffer, '@');
     *at = '\0';
     ev->action = ev->buffer;
     ev->devpath = at + 1;
@@ -55,37 +55,43 @@ int vek_uevent_parse(uevent_t *ev, const char *data, size_t len, const xlog_t *l
 
     int count = 0;
     for (size_t pos = header_len; pos < copied && count < VEK_UEVENT_ENVP - 1;) {
-        const char *s = ev->buffer + pos;
+        const char* s = ev->buffer + pos;
         size_t slen = strnlen(s, copied - pos);
         pos += slen + 1;
-        if (slen == 0)
+        if (slen == 0) {
             continue;
+        }
         ev->envp[count++] = s;
-        for (const uevent_key &key : uevent_keys) {
+        for (const uevent_key& key : uevent_keys) {
             size_t klen = strlen(key.name);
-            if (slen >= klen && memcmp(s, key.name, klen) == 0)
+            if (slen >= klen && memcmp(s, key.name, klen) == 0) {
                 ev->msg.*key.field = s + klen;
+            }
         }
     }
     ev->envp[count] = nullptr;
     return 0;
 }
 
-int vek_uevent_filter(const uevent_t *ev, uint32_t vid, uint32_t pid, char path[256])
+int vek_uevent_filter(const uevent_t* ev, uint32_t vid, uint32_t pid, char path[256])
 {
-    const netlink_usb_message_t &m = ev->msg;
-    if (!m.ACTION || !m.DEVNAME || !m.DEVTYPE || !m.PRODUCT)
+    const netlink_usb_message_t& m = ev->msg;
+    if (!m.ACTION || !m.DEVNAME || !m.DEVTYPE || !m.PRODUCT) {
         return VEK_UEVENT_IGNORE;
+    }
     char product[32];
     int plen = snprintf(product, sizeof product, "%x/%x/", vid & 0xffff, pid & 0xffff);
-    if (strncmp(m.PRODUCT, product, (size_t)plen) != 0 || strcmp(m.DEVTYPE, "usb_device") != 0)
+    if (strncmp(m.PRODUCT, product, (size_t)plen) != 0 || strcmp(m.DEVTYPE, "usb_device") != 0) {
         return VEK_UEVENT_IGNORE;
+    }
     int kind = VEK_UEVENT_IGNORE;
-    if (strcmp(ev->action, "add") == 0)
+    if (strcmp(ev->action, "add") == 0) {
         kind = VEK_UEVENT_ADD;
-    else if (strcmp(ev->action, "remove") == 0)
+    } else if (strcmp(ev->action, "remove") == 0) {
         kind = VEK_UEVENT_REMOVE;
-    if (kind != VEK_UEVENT_IGNORE)
+    }
+    if (kind != VEK_UEVENT_IGNORE) {
         snprintf(path, 256, "/dev/%s", m.DEVNAME);
+    }
     return kind;
 }

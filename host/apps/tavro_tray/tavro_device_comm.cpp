@@ -10,26 +10,26 @@
 
 namespace {
 
-void put_u32(uint8_t *p, uint32_t value)
+void put_u32(uint8_t* p, uint32_t value)
 {
     value = htonl(value);
     memcpy(p, &value, sizeof value);
 }
 
-void put_u64(uint8_t *p, uint64_t value)
+void put_u64(uint8_t* p, uint64_t value)
 {
     value = htonll(value);
     memcpy(p, &value, sizeof value);
 }
 
-uint32_t get_u32(const uint8_t *p)
+uint32_t get_u32(const uint8_t* p)
 {
     uint32_t value;
     memcpy(&value, p, sizeof value);
     return ntohl(value);
 }
 
-uint64_t get_u64(const uint8_t *p)
+uint64_t get_u64(const uint8_t* p)
 {
     uint64_t value;
     memcpy(&value, p, sizeof value);
@@ -48,7 +48,7 @@ uint64_t htonll(uint64_t value)
     return ntohll(value);
 }
 
-int msg_encode(uint8_t *buf, size_t *len, const _Msg *msg)
+int msg_encode(uint8_t* buf, size_t* len, const _Msg* msg)
 {
     if (!msg) {
         qCritical("msg is empty\n");
@@ -86,7 +86,7 @@ int msg_encode(uint8_t *buf, size_t *len, const _Msg *msg)
     return 0;
 }
 
-int msg_decode(const uint8_t *buf, int len, _Msg *msg, _Msg_hb *hb, bool *heartbeat)
+int msg_decode(const uint8_t* buf, int len, _Msg* msg, _Msg_hb* hb, bool* heartbeat)
 {
     if (!buf) {
         printf("data is empty\n");
@@ -105,8 +105,9 @@ int msg_decode(const uint8_t *buf, int len, _Msg *msg, _Msg_hb *hb, bool *heartb
     msg->reserved1 = get_u64(buf + 26);
     const int32_t body_len = static_cast<int32_t>(get_u32(buf + 34));
     if (body_len < 0 || body_len > len - hdr_len) {
-        printf("decode error msg->body_len-->>[%d] len-->>%d len -hdr_len-(int)sizeof(int) -->>[%d]\n",
-               body_len, len, len - hdr_len - static_cast<int>(sizeof(int)));
+        printf(
+            "decode error msg->body_len-->>[%d] len-->>%d len -hdr_len-(int)sizeof(int) -->>[%d]\n",
+            body_len, len, len - hdr_len - static_cast<int>(sizeof(int)));
         return -70;
     }
     msg->body_len = body_len;
@@ -114,7 +115,7 @@ int msg_decode(const uint8_t *buf, int len, _Msg *msg, _Msg_hb *hb, bool *heartb
     return 0;
 }
 
-int msg_decode_hb(const uint8_t *buf, int len, _Msg_hb *hb)
+int msg_decode_hb(const uint8_t* buf, int len, _Msg_hb* hb)
 {
     if (!hb) {
         qCritical("msg is empty\n");

@@ -21,7 +21,7 @@ struct _Msg {
     int32_t body_len;
     /* Set by msg_decode to the byte behind the header in the caller's buffer;
      * the encoder does not read it. */
-    const uint8_t *body;
+    const uint8_t* body;
 };
 
 /* Heartbeat header: the received length and the 32-bit words at offsets 4
@@ -44,16 +44,16 @@ uint64_t htonll(uint64_t value);
  * length body_len + 38. 0, or -28681 missing msg or buf, -28680 buffer too
  * short or negative body_len, -28686 frame type 0. Nothing is written on
  * failure. */
-int msg_encode(uint8_t *buf, size_t *len, const _Msg *msg);
+int msg_encode(uint8_t* buf, size_t* len, const _Msg* msg);
 
 /* Read the header of one whole frame of len bytes; msg->body points into
  * buf. 0, or -64 missing buf, -70 frame shorter than the header or a
  * body_len that is negative or beyond the frame. hb and heartbeat are not
  * used. */
-int msg_decode(const uint8_t *buf, int len, _Msg *msg, _Msg_hb *hb, bool *heartbeat);
+int msg_decode(const uint8_t* buf, int len, _Msg* msg, _Msg_hb* hb, bool* heartbeat);
 
 /* Read a heartbeat header of at least 12 bytes. 0, or -28681 missing hb or
  * buf, -28692 shorter than 12 bytes. */
-int msg_decode_hb(const uint8_t *buf, int len, _Msg_hb *hb);
+int msg_decode_hb(const uint8_t* buf, int len, _Msg_hb* hb);
 
 #endif

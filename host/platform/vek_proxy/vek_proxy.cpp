@@ -14,26 +14,29 @@ namespace {
 /* The tray's send: two bytes of key and one frame stream entry. */
 #define VP_SEND_MAX (2 + 4 + VP_FRAME_MAX)
 
-vp_instance_t *instance_of(vek_proxy_ctx_t *ctx)
+vp_instance_t* instance_of(vek_proxy_ctx_t* ctx)
 {
-    return ctx ? static_cast<vp_instance_t *>(ctx->proxy_data[0]) : nullptr;
+    return ctx ? static_cast<vp_instance_t*>(ctx->proxy_data[0]) : nullptr;
 }
 
 /* The tray reuses its buffer as soon as this returns: the bytes are copied
  * here, and the link library copies the record it is given. Nothing calls
  * the tray back from here. */
-int worker_writev(vek_worker_t *worker, int device_id, const struct iovec *iov, int count,
+int worker_writev(vek_worker_t* worker, int device_id, const struct iovec* iov, int count,
                   int total)
 {
-    auto *vp = worker ? static_cast<vp_instance_t *>(worker->proxy_data1) : nullptr;
-    if (!vp)
+    auto* vp = worker ? static_cast<vp_instance_t*>(worker->proxy_data1) : nullptr;
+    if (!vp) {
         return VEK_PROXY_ERR_NO_INSTANCE;
-    if (!iov || count <= 0 || total < 0)
+    }
+    if (!iov || count <= 0 || total < 0) {
         return VEK_PROXY_ERR_ARGUMENT;
+    }
     size_t sum = 0;
     for (int i = 0; i < count; i++) {
-        if (iov[i].iov_len && !iov[i].iov_base)
+        if (iov[i].iov_len && !iov[i].iov_base) {
             return VEK_PROXY_ERR_ARGUMENT;
+        }
         sum += iov[i].iov_len;
         if (sum > (size_t)total || sum > VP_SEND_MAX) {
             VP_LOG("send of more than %s refused\n",
@@ -44,7 +47,7 @@ int worker_writev(vek_worker_t *worker, int device_id, const struct iovec *iov, 
     vp_bytes bytes;
     bytes.reserve(sum);
     for (int i = 0; i < count; i++) {
-        auto *p = static_cast<const uint8_t *>(iov[i].iov_base);
+        auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
         bytes.insert(bytes.end(), p, p + iov[i].iov_len);
     }
     vp_header_t h;
@@ -55,34 +58,40 @@ int worker_writev(vek_worker_t *worker, int device_id, const struct iovec *iov, 
         return VEK_PROXY_ERR_ARGUMENT;
     }
     std::lock_guard<std::mutex> guard(vp->lock);
-    if (vp->closed)
+    if (vp->closed) {
         return VEK_PROXY_ERR_NO_INSTANCE;
-    vp_terminal_t *t = vp_terminal_by_id_locked(vp, device_id);
-    if (!t)
+    }
+    vp_terminal_t* t = vp_terminal_by_id_locked(vp, device_id);
+    if (!t) {
         return VEK_PROXY_ERR_DEVICE;
+    }
     return vp_terminal_forward_locked(t, VP_ORIGIN_TRAY, bytes.data() + 6, &h);
 }
 
-void instance_delete(vp_instance_t *vp)
+void instance_delete(vp_instance_t* vp)
 {
     vp_service_stop(vp);
     if (vp->vek_started) {
         vek_free(&vp->vek);
         vp->vek_started = false;
     }
-    for (vp_event_t &ev : vp->events)
-        if (ev.kind == VP_EVENT_REMOVED)
+    for (vp_event_t& ev : vp->events) {
+        if (ev.kind == VP_EVENT_REMOVED) {
             vp_terminal_delete(ev.term);
-    for (vp_terminal_t *t : vp->terminals)
+        }
+    }
+    for (vp_terminal_t* t : vp->terminals) {
         vp_terminal_delete(t);
+    }
     delete vp;
 }
 
-int proxy_init(vek_proxy_ctx_t *ctx)
+int proxy_init(vek_proxy_ctx_t* ctx)
 {
-    if (!ctx || ctx->proxy_data[0])
+    if (!ctx || ctx->proxy_data[0]) {
         return VEK_PROXY_ERR_ARGUMENT;
-    auto *vp = new vp_instance_t();
+    }
+    auto* vp = new vp_instance_t();
     vp->ctx = ctx;
     vp->worker = ctx->worker;
     char path[sizeof ctx->pipe_path + 1];
@@ -108,9 +117,10 @@ int proxy_init(vek_proxy_ctx_t *ctx)
     int size = (int)sizeof paths;
     int n = vek_device_enum(&vp->vek, paths, &size);
     for (int i = 0, off = 0; i < n && off < size && paths[off]; i++) {
-        vp_terminal_t *t = vp_terminal_open(vp, paths + off);
-        if (t)
+        vp_terminal_t* t = vp_terminal_open(vp, paths + off);
+        if (t) {
             VP_LOG("terminal %d (%s) at %s\n", t->info.id, t->info.serial_number, t->path);
+        }
         off += (int)strlen(paths + off) + 1;
     }
     if (vp_service_start(vp) != 0) {
@@ -125,45 +135,51 @@ int proxy_init(vek_proxy_ctx_t *ctx)
     return 0;
 }
 
-int proxy_free(vek_proxy_ctx_t *ctx)
+int proxy_free(vek_proxy_ctx_t* ctx)
 {
-    vp_instance_t *vp = instance_of(ctx);
-    if (!vp)
+    vp_instance_t* vp = instance_of(ctx);
+    if (!vp) {
         return VEK_PROXY_ERR_NO_INSTANCE;
+    }
     {
         std::lock_guard<std::mutex> guard(vp->lock);
         vp->closed = true;
     }
-    if (vp->worker)
+    if (vp->worker) {
         vp->worker->proxy_data1 = nullptr;
+    }
     ctx->proxy_data[0] = nullptr;
     instance_delete(vp);
     return 0;
 }
 
-int proxy_device_state(vek_proxy_ctx_t *ctx, const char *serial_number, int)
+int proxy_device_state(vek_proxy_ctx_t* ctx, const char* serial_number, int)
 {
-    vp_instance_t *vp = instance_of(ctx);
-    if (!vp)
+    vp_instance_t* vp = instance_of(ctx);
+    if (!vp) {
         return VEK_PROXY_ERR_NO_INSTANCE;
+    }
     std::lock_guard<std::mutex> guard(vp->lock);
     return vp_terminal_by_serial_locked(vp, serial_number) ? 0 : VEK_PROXY_ERR_NOT_FOUND;
 }
 
-int proxy_device_enum(vek_proxy_ctx_t *ctx, char *buf, int *len)
+int proxy_device_enum(vek_proxy_ctx_t* ctx, char* buf, int* len)
 {
-    vp_instance_t *vp = instance_of(ctx);
-    if (!vp)
+    vp_instance_t* vp = instance_of(ctx);
+    if (!vp) {
         return VEK_PROXY_ERR_NO_INSTANCE;
-    if (!buf || !len || *len < 0)
+    }
+    if (!buf || !len || *len < 0) {
         return VEK_PROXY_ERR_ARGUMENT;
+    }
     size_t cap = (size_t)*len, used = 0;
     int count = 0;
     std::lock_guard<std::mutex> guard(vp->lock);
-    for (vp_terminal_t *t : vp->terminals) {
+    for (vp_terminal_t* t : vp->terminals) {
         size_t n = strlen(t->info.serial_number) + 1;
-        if (used + n > cap)
+        if (used + n > cap) {
             break;
+        }
         memcpy(buf + used, t->info.serial_number, n);
         used += n;
         count++;
@@ -172,27 +188,30 @@ int proxy_device_enum(vek_proxy_ctx_t *ctx, char *buf, int *len)
     return count;
 }
 
-int proxy_device_info(vek_proxy_ctx_t *ctx, const char *serial_number,
-                      vek_proxy_device_info_t *info)
+int proxy_device_info(vek_proxy_ctx_t* ctx, const char* serial_number,
+                      vek_proxy_device_info_t* info)
 {
-    vp_instance_t *vp = instance_of(ctx);
-    if (!vp)
+    vp_instance_t* vp = instance_of(ctx);
+    if (!vp) {
         return VEK_PROXY_ERR_NO_INSTANCE;
-    if (!info)
+    }
+    if (!info) {
         return VEK_PROXY_ERR_ARGUMENT;
+    }
     std::lock_guard<std::mutex> guard(vp->lock);
-    vp_terminal_t *t = vp_terminal_by_serial_locked(vp, serial_number);
-    if (!t)
+    vp_terminal_t* t = vp_terminal_by_serial_locked(vp, serial_number);
+    if (!t) {
         return VEK_PROXY_ERR_NOT_FOUND;
+    }
     *info = t->info;
     return 0;
 }
 
 } // namespace
 
-void vp_log(const char *file, int line, const char *fmt, ...)
+void vp_log(const char* file, int line, const char* fmt, ...)
 {
-    const char *base = strrchr(file, '/');
+    const char* base = strrchr(file, '/');
     char text[512];
     va_list args;
     va_start(args, fmt);
@@ -201,7 +220,7 @@ void vp_log(const char *file, int line, const char *fmt, ...)
     fprintf(stderr, "vek_proxy %s:%d] %s", base ? base + 1 : file, line, text);
 }
 
-int vp_vek_log(void *, int, const char *file, uint64_t, int line, const char *fmt, va_list args)
+int vp_vek_log(void*, int, const char* file, uint64_t, int line, const char* fmt, va_list args)
 {
     char text[512];
     vsnprintf(text, sizeof text, fmt, args);
@@ -209,10 +228,11 @@ int vp_vek_log(void *, int, const char *file, uint64_t, int line, const char *fm
     return 0;
 }
 
-extern "C" VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t *iface)
+extern "C" VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t* iface)
 {
-    if (!iface)
+    if (!iface) {
         return VEK_PROXY_ERR_ARGUMENT;
+    }
     iface->vek_proxy_init = proxy_init;
     iface->vek_proxy_free = proxy_free;
     iface->vek_proxy_device_state = proxy_device_state;

@@ -44,9 +44,9 @@ extern "C" {
 #define VEK_PROXY_ERR_DEVICE (-28672)      /* no such terminal served */
 #define VEK_PROXY_ERR_NO_INSTANCE (-28674) /* not initialised */
 #define VEK_PROXY_ERR_NO_MEMORY (-28675)
-#define VEK_PROXY_ERR_ARGUMENT (-28677)    /* bad argument, malformed send, initialised */
-#define VEK_PROXY_ERR_NOT_FOUND (-28678)   /* no terminal with that serial number */
-#define VEK_PROXY_ERR_OTHER (-1)           /* the socket cannot be served, and others */
+#define VEK_PROXY_ERR_ARGUMENT (-28677)  /* bad argument, malformed send, initialised */
+#define VEK_PROXY_ERR_NOT_FOUND (-28678) /* no terminal with that serial number */
+#define VEK_PROXY_ERR_OTHER (-1)         /* the socket cannot be served, and others */
 
 /* Device states of the device-change callback. */
 #define VEK_PROXY_ARRIVED 1
@@ -69,34 +69,34 @@ struct vek_proxy_device_info_s {
 
 /* The tray's frames to the plug-in and the data coming back. */
 struct vek_worker_s {
-    void *proxy_data1; /* the plug-in's */
-    void *proxy_data2; /* the plug-in's */
-    void *user_data1;  /* the tray's manager */
-    void *proxy_data3; /* the plug-in's */
+    void* proxy_data1; /* the plug-in's */
+    void* proxy_data2; /* the plug-in's */
+    void* user_data1;  /* the tray's manager */
+    void* proxy_data3; /* the plug-in's */
     uint8_t key;       /* 0x65 */
     char name[255];    /* "usb" */
-    void *proxy_data4; /* the plug-in's */
+    void* proxy_data4; /* the plug-in's */
     /* Bytes received from terminal `device_id`: the u16 big-endian service
      * key, then whole [u32 big-endian length][frame header][body] frames.
      * 0, or -1 for a missing worker. */
-    int (*execute_cb)(vek_worker_t *worker, int device_id, const uint8_t *data, int len);
-    void *proxy_data5; /* the plug-in's */
+    int (*execute_cb)(vek_worker_t* worker, int device_id, const uint8_t* data, int len);
+    void* proxy_data5; /* the plug-in's */
     /* Sends `total` bytes gathered from `count` pieces to terminal
      * `device_id`: 0x10 0x01, then [u32 big-endian length][frame header,
      * type 1][body]. The bytes are copied before it returns. 0, or a
      * negative link result. Filled by the plug-in's init. */
-    int (*writev)(vek_worker_t *worker, int device_id, const struct iovec *iov, int count,
+    int (*writev)(vek_worker_t* worker, int device_id, const struct iovec* iov, int count,
                   int total);
     /* The link to terminal `device_id` is gone. 0, or -1 for a missing worker. */
-    int (*bridge_disconnected_cb)(vek_worker_t *worker, uint32_t device_id);
-    void *proxy_data6; /* the plug-in's */
-    void *proxy_data7; /* the plug-in's */
+    int (*bridge_disconnected_cb)(vek_worker_t* worker, uint32_t device_id);
+    void* proxy_data6; /* the plug-in's */
+    void* proxy_data7; /* the plug-in's */
 };
 
 /* Everything the tray hands to the plug-in. */
 struct vek_proxy_ctx_s {
-    void *proxy_data[5]; /* the plug-in's */
-    void *user_data;     /* the tray's manager */
+    void* proxy_data[5]; /* the plug-in's */
+    void* user_data;     /* the tray's manager */
     uint32_t param1;     /* 29080 */
     uint32_t param2;     /* 29081 */
     char pipe_path[256]; /* the local socket that serves SDK clients */
@@ -106,41 +106,41 @@ struct vek_proxy_ctx_s {
     uint16_t vendor_id;  /* USB ids of the terminals */
     uint16_t product_id;
     uint32_t param3; /* 2 */
-    vek_worker_t *worker;
+    vek_worker_t* worker;
     /* A terminal arrived (VEK_PROXY_ARRIVED) or left (any other state).
      * Returns 0. */
-    int (*device_change_cb)(vek_proxy_ctx_t *ctx, const char *serial_number, int state);
+    int (*device_change_cb)(vek_proxy_ctx_t* ctx, const char* serial_number, int state);
 };
 
 /* The plug-in's operations: 0 or a count on success, VEK_PROXY_ERR_* on
  * failure. */
 struct vek_proxy_interface_s {
-    void *data1; /* the plug-in's */
-    void *data2; /* the plug-in's */
-    void *user_data1; /* the tray's library object */
-    void *user_data2; /* the tray's proxy context */
+    void* data1;      /* the plug-in's */
+    void* data2;      /* the plug-in's */
+    void* user_data1; /* the tray's library object */
+    void* user_data2; /* the tray's proxy context */
     /* Opens the terminals with the context's USB ids and serves SDK
      * clients on the context's socket path. */
-    int (*vek_proxy_init)(vek_proxy_ctx_t *ctx);
+    int (*vek_proxy_init)(vek_proxy_ctx_t* ctx);
     /* Stops everything; no callback follows. */
-    int (*vek_proxy_free)(vek_proxy_ctx_t *ctx);
+    int (*vek_proxy_free)(vek_proxy_ctx_t* ctx);
     /* 0 when the terminal with this serial number is served; `state` is
      * not used. */
-    int (*vek_proxy_device_state)(vek_proxy_ctx_t *ctx, const char *serial_number, int state);
+    int (*vek_proxy_device_state)(vek_proxy_ctx_t* ctx, const char* serial_number, int state);
     /* Writes the served terminals' serial numbers, each with its NUL, into
      * buf; *len holds the capacity on entry and the bytes used on return.
      * Returns the number of names written. */
-    int (*vek_proxy_device_enum)(vek_proxy_ctx_t *ctx, char *buf, int *len);
+    int (*vek_proxy_device_enum)(vek_proxy_ctx_t* ctx, char* buf, int* len);
     /* Fills the record of the terminal with this serial number. */
-    int (*vek_proxy_device_info)(vek_proxy_ctx_t *ctx, const char *serial_number,
-                                 vek_proxy_device_info_t *info);
+    int (*vek_proxy_device_info)(vek_proxy_ctx_t* ctx, const char* serial_number,
+                                 vek_proxy_device_info_t* info);
     char reserved[1024];
 };
 
-typedef int (*vek_proxy_interface_create_fn)(vek_proxy_interface_t *iface);
+typedef int (*vek_proxy_interface_create_fn)(vek_proxy_interface_t* iface);
 
 /* Fills the five operations; 0, or VEK_PROXY_ERR_ARGUMENT without a table. */
-VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t *iface);
+VEK_PROXY_EXPORT int vek_proxy_interface_create(vek_proxy_interface_t* iface);
 
 #ifdef __cplusplus
 }
@@ -184,7 +184,8 @@ VEK_PROXY_ASSERT(offsetof(vek_worker_t, key) == 32, "worker key");
 VEK_PROXY_ASSERT(offsetof(vek_worker_t, name) == 33, "worker name");
 VEK_PROXY_ASSERT(offsetof(vek_worker_t, execute_cb) == 296, "worker execute_cb");
 VEK_PROXY_ASSERT(offsetof(vek_worker_t, writev) == 312, "worker writev");
-VEK_PROXY_ASSERT(offsetof(vek_worker_t, bridge_disconnected_cb) == 320, "worker bridge_disconnected_cb");
+VEK_PROXY_ASSERT(offsetof(vek_worker_t, bridge_disconnected_cb) == 320,
+                 "worker bridge_disconnected_cb");
 
 VEK_PROXY_ASSERT(sizeof(vek_proxy_device_info_t) == 840, "vek_proxy_device_info_s size");
 VEK_PROXY_ASSERT(offsetof(vek_proxy_device_info_t, manufacturer) == 4, "info manufacturer");

@@ -53,7 +53,7 @@ typedef struct vp_relay_s {
  * (or by free). */
 typedef struct vp_terminal_s {
     vek_device_ctx_t dev; /* dev.user_data: this record */
-    vp_instance_t *vp;
+    vp_instance_t* vp;
     char path[256];
     vek_proxy_device_info_t info; /* info.id is given when it is served */
     /* Under vp->lock. */
@@ -68,7 +68,7 @@ typedef struct vp_terminal_s {
 /* One SDK client. */
 typedef struct vp_conn_s {
     uv_pipe_t pipe; /* pipe.data: this record */
-    vp_instance_t *vp;
+    vp_instance_t* vp;
     uint64_t id;
     vp_stream_t input;
     std::set<int> opened; /* ids of the terminals it opened */
@@ -79,19 +79,19 @@ enum vp_event_kind { VP_EVENT_DATA, VP_EVENT_REMOVED, VP_EVENT_ARRIVED };
 
 typedef struct vp_event_s {
     vp_event_kind kind;
-    vp_terminal_t *term; /* DATA, REMOVED */
+    vp_terminal_t* term; /* DATA, REMOVED */
     std::string path;    /* ARRIVED */
     vp_bytes data;       /* DATA: one link frame */
 } vp_event_t;
 
 struct vp_instance_s {
-    vek_proxy_ctx_t *ctx;
-    vek_worker_t *worker; /* may be null */
+    vek_proxy_ctx_t* ctx;
+    vek_worker_t* worker; /* may be null */
     vek_ctx_t vek;        /* vek.user_data1: this record */
     bool vek_started;
 
     std::mutex lock;
-    std::vector<vp_terminal_t *> terminals; /* served, in arrival order */
+    std::vector<vp_terminal_t*> terminals; /* served, in arrival order */
     int next_id = 1;
     bool closed = false;
 
@@ -113,68 +113,68 @@ struct vp_instance_s {
     ino_t pipe_ino = 0;
     bool pipe_bound = false;
     /* Service thread only. */
-    std::map<uint64_t, vp_conn_t *> conns;
+    std::map<uint64_t, vp_conn_t*> conns;
     uint64_t next_conn = 1;
     char read_buf[65536];
 };
 
 /* Log lines of the plug-in, on standard error. */
-void vp_log(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void vp_log(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 #define VP_LOG(...) vp_log(__FILE__, __LINE__, __VA_ARGS__)
-int vp_vek_log(void *ctx, int level, const char *file, uint64_t tid, int line, const char *fmt,
+int vp_vek_log(void* ctx, int level, const char* file, uint64_t tid, int line, const char* fmt,
                va_list args) __attribute__((format(printf, 6, 0)));
 
 /* ---- terminals (vek_proxy_link.cpp) ---------------------------------- */
 
 /* Opens the terminal at `path` and serves it under a new id; null when it
  * cannot be opened or left before it was served. */
-vp_terminal_t *vp_terminal_open(vp_instance_t *vp, const char *path);
-void vp_terminal_delete(vp_terminal_t *t);
+vp_terminal_t* vp_terminal_open(vp_instance_t* vp, const char* path);
+void vp_terminal_delete(vp_terminal_t* t);
 /* Under vp->lock. */
-vp_terminal_t *vp_terminal_by_id_locked(vp_instance_t *vp, int id);
-vp_terminal_t *vp_terminal_by_serial_locked(vp_instance_t *vp, const char *serial);
+vp_terminal_t* vp_terminal_by_id_locked(vp_instance_t* vp, int id);
+vp_terminal_t* vp_terminal_by_serial_locked(vp_instance_t* vp, const char* serial);
 /* Under vp->lock: a request frame from `origin` to the terminal; a cancel
  * of one of its requests is rewritten to the relay id. 0 or the link's
  * result. */
-int vp_terminal_forward_locked(vp_terminal_t *t, uint64_t origin, const uint8_t *frame,
-                               const vp_header_t *h);
+int vp_terminal_forward_locked(vp_terminal_t* t, uint64_t origin, const uint8_t* frame,
+                               const vp_header_t* h);
 /* Under vp->lock: writes one USB record holding header `hdr` and the body. */
-int vp_terminal_write_locked(vp_terminal_t *t, uint8_t key, const uint8_t *hdr,
-                             const uint8_t *body, uint32_t body_len);
+int vp_terminal_write_locked(vp_terminal_t* t, uint8_t key, const uint8_t* hdr, const uint8_t* body,
+                             uint32_t body_len);
 /* Service thread: one link frame received from the terminal. */
-void vp_terminal_input(vp_terminal_t *t, const uint8_t *payload, size_t len);
+void vp_terminal_input(vp_terminal_t* t, const uint8_t* payload, size_t len);
 /* Service thread: a terminal whose link is closed leaves the tray and the
  * clients that opened it; the record is freed. */
-void vp_terminal_gone(vp_terminal_t *t);
+void vp_terminal_gone(vp_terminal_t* t);
 /* Service thread: a new terminal at `path`. */
-void vp_terminal_arrived(vp_instance_t *vp, const char *path);
+void vp_terminal_arrived(vp_instance_t* vp, const char* path);
 
 /* Link library callbacks. */
-int vp_on_vek_change(vek_ctx_t *ctx, const char *path, VEK_STATE state);
+int vp_on_vek_change(vek_ctx_t* ctx, const char* path, VEK_STATE state);
 
 /* ---- the service (vek_proxy_service.cpp) ----------------------------- */
 
 /* On the caller's thread: the loop, its wake-up and the listening socket.
  * 0, or -1 (logged) when the socket path cannot be served. */
-int vp_service_prepare(vp_instance_t *vp, const char *path);
-int vp_service_start(vp_instance_t *vp);
+int vp_service_prepare(vp_instance_t* vp, const char* path);
+int vp_service_start(vp_instance_t* vp);
 /* Stops the service thread and joins it; no tray callback runs after. */
-void vp_service_stop(vp_instance_t *vp);
+void vp_service_stop(vp_instance_t* vp);
 /* Queues an event for the service thread; false (nothing queued) once the
  * instance stopped accepting. Takes queue_lock. */
-bool vp_post(vp_instance_t *vp, vp_event_t &&ev);
-bool vp_post_locked(vp_instance_t *vp, vp_event_t &&ev);
+bool vp_post(vp_instance_t* vp, vp_event_t&& ev);
+bool vp_post_locked(vp_instance_t* vp, vp_event_t&& ev);
 
 /* Service thread: a frame of a terminal for client `origin`, already
  * carrying the client's ids. */
-void vp_service_deliver(vp_instance_t *vp, uint64_t origin, const vp_header_t *h,
-                        const uint8_t *body);
+void vp_service_deliver(vp_instance_t* vp, uint64_t origin, const vp_header_t* h,
+                        const uint8_t* body);
 /* Service thread: closes every client that opened terminal `id`. */
-void vp_service_drop_terminal(vp_instance_t *vp, int id);
+void vp_service_drop_terminal(vp_instance_t* vp, int id);
 
 /* Service thread: the tray's callbacks. */
-void vp_tray_data(vp_instance_t *vp, int id, const vp_header_t *h, const uint8_t *body);
-void vp_tray_removed(vp_instance_t *vp, const vek_proxy_device_info_t *info);
-void vp_tray_arrived(vp_instance_t *vp, const vek_proxy_device_info_t *info);
+void vp_tray_data(vp_instance_t* vp, int id, const vp_header_t* h, const uint8_t* body);
+void vp_tray_removed(vp_instance_t* vp, const vek_proxy_device_info_t* info);
+void vp_tray_arrived(vp_instance_t* vp, const vek_proxy_device_info_t* info);
 
 #endif

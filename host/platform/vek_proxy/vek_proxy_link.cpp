@@ -13,16 +13,17 @@
 
 namespace {
 
-void copy_text(char *dst, size_t cap, const char *src)
+void copy_text(char* dst, size_t cap, const char* src)
 {
     snprintf(dst, cap, "%s", src);
 }
 
-int on_vek_message(vek_device_ctx_t *dev, const uint8_t *buf, int len)
+int on_vek_message(vek_device_ctx_t* dev, const uint8_t* buf, int len)
 {
-    auto *t = static_cast<vp_terminal_t *>(dev->user_data);
-    if (!buf || len <= 0)
+    auto* t = static_cast<vp_terminal_t*>(dev->user_data);
+    if (!buf || len <= 0) {
         return 0;
+    }
     vp_event_t ev{VP_EVENT_DATA, t, std::string(), vp_bytes(buf, buf + len)};
     vp_post(t->vp, std::move(ev));
     return 0;
@@ -31,19 +32,21 @@ int on_vek_message(vek_device_ctx_t *dev, const uint8_t *buf, int len)
 /* On the host thread. The link is closed here, where no received frame of
  * it can be running any more; the service thread then tells the tray and
  * the clients. Once free has begun, the link library closes it itself. */
-int on_vek_remove(vek_device_ctx_t *dev)
+int on_vek_remove(vek_device_ctx_t* dev)
 {
-    auto *t = static_cast<vp_terminal_t *>(dev->user_data);
-    vp_instance_t *vp = t->vp;
+    auto* t = static_cast<vp_terminal_t*>(dev->user_data);
+    vp_instance_t* vp = t->vp;
     std::lock_guard<std::mutex> queue(vp->queue_lock);
-    if (!vp->accepting)
+    if (!vp->accepting) {
         return 0;
+    }
     {
         std::lock_guard<std::mutex> guard(vp->lock);
         t->removed = true;
         auto it = std::find(vp->terminals.begin(), vp->terminals.end(), t);
-        if (it != vp->terminals.end())
+        if (it != vp->terminals.end()) {
             vp->terminals.erase(it);
+        }
     }
     vek_device_close(&t->dev);
     vp_event_t ev{VP_EVENT_REMOVED, t, std::string(), vp_bytes()};
@@ -53,10 +56,10 @@ int on_vek_remove(vek_device_ctx_t *dev)
 
 /* A response or stream frame goes back to its requester under the
  * requester's own ids; notices go to the tray. */
-int on_terminal_frame(void *arg, const uint8_t *frame, size_t len)
+int on_terminal_frame(void* arg, const uint8_t* frame, size_t len)
 {
-    auto *t = static_cast<vp_terminal_t *>(arg);
-    vp_instance_t *vp = t->vp;
+    auto* t = static_cast<vp_terminal_t*>(arg);
+    vp_instance_t* vp = t->vp;
     if (len == 0) {
         VP_LOG("terminal %d: empty frame skipped\n", t->info.id);
         return 0;
@@ -66,7 +69,7 @@ int on_terminal_frame(void *arg, const uint8_t *frame, size_t len)
         VP_LOG("terminal %d: undecodable frame of %zu bytes dropped\n", t->info.id, len);
         return 0;
     }
-    const uint8_t *body = frame + VP_HEADER_LEN;
+    const uint8_t* body = frame + VP_HEADER_LEN;
     switch (h.type) {
     case WYM_TYPE_RSP:
     case WYM_TYPE_STREAM: {
@@ -80,15 +83,17 @@ int on_terminal_frame(void *arg, const uint8_t *frame, size_t len)
                 return 0;
             }
             relay = it->second;
-            if (h.type == WYM_TYPE_RSP)
+            if (h.type == WYM_TYPE_RSP) {
                 t->relays.erase(it);
+            }
         }
         h.req_id = relay.req_id;
         h.sid = relay.sid;
-        if (relay.origin == VP_ORIGIN_TRAY)
+        if (relay.origin == VP_ORIGIN_TRAY) {
             vp_tray_data(vp, t->info.id, &h, body);
-        else
+        } else {
             vp_service_deliver(vp, relay.origin, &h, body);
+        }
         return 0;
     }
     case WYM_TYPE_P2P:
@@ -103,7 +108,7 @@ int on_terminal_frame(void *arg, const uint8_t *frame, size_t len)
 
 } // namespace
 
-vp_terminal_t *vp_terminal_open(vp_instance_t *vp, const char *path)
+vp_terminal_t* vp_terminal_open(vp_instance_t* vp, const char* path)
 {
     /* The information is read before the link is opened: once it is open,
      * a removal may close it on the host thread at any moment. */
@@ -119,7 +124,7 @@ vp_terminal_t *vp_terminal_open(vp_instance_t *vp, const char *path)
         VP_LOG("%s: terminal without serial number not served\n", path);
         return nullptr;
     }
-    auto *t = new vp_terminal_t();
+    auto* t = new vp_terminal_t();
     t->vp = vp;
     copy_text(t->path, sizeof t->path, path);
     copy_text(t->dev.device_path, sizeof t->dev.device_path, path);
@@ -141,39 +146,45 @@ vp_terminal_t *vp_terminal_open(vp_instance_t *vp, const char *path)
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(vp->lock);
-    if (t->removed)
+    if (t->removed) {
         return nullptr; /* its removal event frees it */
+    }
     t->info.id = vp->next_id++;
     t->served = true;
     vp->terminals.push_back(t);
     return t;
 }
 
-void vp_terminal_delete(vp_terminal_t *t)
+void vp_terminal_delete(vp_terminal_t* t)
 {
     delete t;
 }
 
-vp_terminal_t *vp_terminal_by_id_locked(vp_instance_t *vp, int id)
+vp_terminal_t* vp_terminal_by_id_locked(vp_instance_t* vp, int id)
 {
-    for (vp_terminal_t *t : vp->terminals)
-        if (t->info.id == id)
+    for (vp_terminal_t* t : vp->terminals) {
+        if (t->info.id == id) {
             return t;
+        }
+    }
     return nullptr;
 }
 
-vp_terminal_t *vp_terminal_by_serial_locked(vp_instance_t *vp, const char *serial)
+vp_terminal_t* vp_terminal_by_serial_locked(vp_instance_t* vp, const char* serial)
 {
-    if (!serial)
+    if (!serial) {
         return nullptr;
-    for (vp_terminal_t *t : vp->terminals)
-        if (strcmp(t->info.serial_number, serial) == 0)
+    }
+    for (vp_terminal_t* t : vp->terminals) {
+        if (strcmp(t->info.serial_number, serial) == 0) {
             return t;
+        }
+    }
     return nullptr;
 }
 
-int vp_terminal_write_locked(vp_terminal_t *t, uint8_t key, const uint8_t *hdr,
-                             const uint8_t *body, uint32_t body_len)
+int vp_terminal_write_locked(vp_terminal_t* t, uint8_t key, const uint8_t* hdr, const uint8_t* body,
+                             uint32_t body_len)
 {
     uint8_t head[VP_RECORD_HEAD];
     vp_put_be32(head, 46 + body_len);
@@ -184,8 +195,8 @@ int vp_terminal_write_locked(vp_terminal_t *t, uint8_t key, const uint8_t *hdr,
     vp_put_be32(head + 8, VP_HEADER_LEN + body_len);
     struct iovec iov[3] = {
         {head, sizeof head},
-        {const_cast<uint8_t *>(hdr), VP_HEADER_LEN},
-        {const_cast<uint8_t *>(body), body_len},
+        {const_cast<uint8_t*>(hdr), VP_HEADER_LEN},
+        {const_cast<uint8_t*>(body), body_len},
     };
     int count = body_len ? 3 : 2;
     int total = (int)(VP_RECORD_HEAD + VP_HEADER_LEN + body_len);
@@ -203,8 +214,8 @@ int vp_terminal_write_locked(vp_terminal_t *t, uint8_t key, const uint8_t *hdr,
 
 /* Files the request under a new relay id and writes it with sid 0;
  * nothing stays filed when the link refuses it. */
-static int terminal_relay_locked(vp_terminal_t *t, uint64_t origin, const uint8_t *frame,
-                                 const vp_header_t *h)
+static int terminal_relay_locked(vp_terminal_t* t, uint64_t origin, const uint8_t* frame,
+                                 const vp_header_t* h)
 {
     uint64_t relay = t->next_relay++;
     t->relays[relay] = vp_relay_t{origin, h->req_id, h->sid};
@@ -223,21 +234,22 @@ static int terminal_relay_locked(vp_terminal_t *t, uint64_t origin, const uint8_
 /* A cancel names the cancelled request by the requester's id; the terminal
  * knows it by its relay id. A cancel of a request that is no longer relayed
  * goes nowhere: under the requester's id it could hit another's request. */
-static int terminal_cancel_locked(vp_terminal_t *t, uint64_t origin, const uint8_t *frame,
-                                  const vp_header_t *h)
+static int terminal_cancel_locked(vp_terminal_t* t, uint64_t origin, const uint8_t* frame,
+                                  const vp_header_t* h)
 {
-    Wym__Request__RequestCancel *c =
+    Wym__Request__RequestCancel* c =
         wym__request__request_cancel__unpack(nullptr, h->body_len, frame + VP_HEADER_LEN);
     if (!c) {
         VP_LOG("terminal %d: undecodable cancel dropped\n", t->info.id);
         return 0;
     }
     uint64_t relay = 0;
-    for (const auto &it : t->relays)
+    for (const auto& it : t->relays) {
         if (it.second.origin == origin && it.second.req_id == c->req_id) {
             relay = it.first;
             break;
         }
+    }
     if (!relay) {
         VP_LOG("terminal %d: cancel of request %llu that is not pending dropped\n", t->info.id,
                (unsigned long long)c->req_id);
@@ -255,15 +267,16 @@ static int terminal_cancel_locked(vp_terminal_t *t, uint64_t origin, const uint8
     return vp_terminal_write_locked(t, VP_KEY_CANCEL, hdr, body.data(), (uint32_t)body.size());
 }
 
-int vp_terminal_forward_locked(vp_terminal_t *t, uint64_t origin, const uint8_t *frame,
-                               const vp_header_t *h)
+int vp_terminal_forward_locked(vp_terminal_t* t, uint64_t origin, const uint8_t* frame,
+                               const vp_header_t* h)
 {
-    if (h->svr_code == WYM_CMD_REQUEST_CANCEL)
+    if (h->svr_code == WYM_CMD_REQUEST_CANCEL) {
         return terminal_cancel_locked(t, origin, frame, h);
+    }
     return terminal_relay_locked(t, origin, frame, h);
 }
 
-void vp_terminal_input(vp_terminal_t *t, const uint8_t *payload, size_t len)
+void vp_terminal_input(vp_terminal_t* t, const uint8_t* payload, size_t len)
 {
     if (len < 4) {
         VP_LOG("terminal %d: link frame of %zu bytes too short\n", t->info.id, len);
@@ -281,7 +294,7 @@ void vp_terminal_input(vp_terminal_t *t, const uint8_t *payload, size_t len)
             VP_LOG("terminal %d: record of %u bytes, %zu left\n", t->info.id, n, left - 4);
             return;
         }
-        const uint8_t *rec = payload + off + 4;
+        const uint8_t* rec = payload + off + 4;
         off += 4 + (size_t)n;
         if (n < 4 || rec[0] != VP_RECORD_MARK || rec[2] != 0x10 || rec[3] != 0x01) {
             VP_LOG("terminal %d: record with a bad key dropped\n", t->info.id);
@@ -291,9 +304,9 @@ void vp_terminal_input(vp_terminal_t *t, const uint8_t *payload, size_t len)
     }
 }
 
-void vp_terminal_gone(vp_terminal_t *t)
+void vp_terminal_gone(vp_terminal_t* t)
 {
-    vp_instance_t *vp = t->vp;
+    vp_instance_t* vp = t->vp;
     if (t->served) {
         VP_LOG("terminal %d (%s) removed, %zu requests unanswered\n", t->info.id,
                t->info.serial_number, t->relays.size());
@@ -303,27 +316,30 @@ void vp_terminal_gone(vp_terminal_t *t)
     vp_terminal_delete(t);
 }
 
-void vp_terminal_arrived(vp_instance_t *vp, const char *path)
+void vp_terminal_arrived(vp_instance_t* vp, const char* path)
 {
     {
         std::lock_guard<std::mutex> guard(vp->lock);
-        for (vp_terminal_t *t : vp->terminals)
-            if (strcmp(t->path, path) == 0)
+        for (vp_terminal_t* t : vp->terminals) {
+            if (strcmp(t->path, path) == 0) {
                 return;
+            }
+        }
     }
-    vp_terminal_t *t = vp_terminal_open(vp, path);
+    vp_terminal_t* t = vp_terminal_open(vp, path);
     if (t) {
         VP_LOG("terminal %d (%s) at %s\n", t->info.id, t->info.serial_number, path);
         vp_tray_arrived(vp, &t->info);
     }
 }
 
-int vp_on_vek_change(vek_ctx_t *ctx, const char *path, VEK_STATE state)
+int vp_on_vek_change(vek_ctx_t* ctx, const char* path, VEK_STATE state)
 {
     /* Removals arrive through each link's remove_cb. */
-    if (state != CONNECT || !path)
+    if (state != CONNECT || !path) {
         return 0;
-    auto *vp = static_cast<vp_instance_t *>(ctx->user_data1);
+    }
+    auto* vp = static_cast<vp_instance_t*>(ctx->user_data1);
     vp_event_t ev{VP_EVENT_ARRIVED, nullptr, std::string(path), vp_bytes()};
     vp_post(vp, std::move(ev));
     return 0;

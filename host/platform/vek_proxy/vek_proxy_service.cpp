@@ -23,57 +23,60 @@ struct vp_write_s {
     vp_bytes data;
 };
 
-void on_conn_closed(uv_handle_t *handle)
+void on_conn_closed(uv_handle_t* handle)
 {
-    delete static_cast<vp_conn_t *>(handle->data);
+    delete static_cast<vp_conn_t*>(handle->data);
 }
 
 /* Forgets the client: its relays are dropped, so that late answers go
  * nowhere, and the connection is closed (the client sees the end of the
  * stream). */
-void conn_close(vp_conn_t *c)
+void conn_close(vp_conn_t* c)
 {
-    if (c->closing)
+    if (c->closing) {
         return;
+    }
     c->closing = true;
-    vp_instance_t *vp = c->vp;
+    vp_instance_t* vp = c->vp;
     vp->conns.erase(c->id);
     {
         std::lock_guard<std::mutex> guard(vp->lock);
-        for (vp_terminal_t *t : vp->terminals)
-            for (auto it = t->relays.begin(); it != t->relays.end();)
+        for (vp_terminal_t* t : vp->terminals) {
+            for (auto it = t->relays.begin(); it != t->relays.end();) {
                 it = it->second.origin == c->id ? t->relays.erase(it) : std::next(it);
+            }
+        }
     }
-    uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_conn_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&c->pipe), on_conn_closed);
 }
 
-void on_write_done(uv_write_t *req, int status)
+void on_write_done(uv_write_t* req, int status)
 {
-    auto *w = static_cast<vp_write_s *>(req->data);
+    auto* w = static_cast<vp_write_s*>(req->data);
     if (status < 0 && status != UV_ECANCELED) {
-        auto *c = static_cast<vp_conn_t *>(req->handle->data);
+        auto* c = static_cast<vp_conn_t*>(req->handle->data);
         VP_LOG("client %llu: write failed: %s\n", (unsigned long long)c->id, uv_strerror(status));
         conn_close(c);
     }
     delete w;
 }
 
-void conn_write(vp_conn_t *c, vp_bytes &&data)
+void conn_write(vp_conn_t* c, vp_bytes&& data)
 {
-    if (c->closing)
+    if (c->closing) {
         return;
+    }
     if (c->pipe.write_queue_size > VP_CLIENT_QUEUE_MAX) {
         VP_LOG("client %llu reads too slowly, %zu bytes waiting: closed\n",
                (unsigned long long)c->id, c->pipe.write_queue_size);
         conn_close(c);
         return;
     }
-    auto *w = new vp_write_s();
+    auto* w = new vp_write_s();
     w->data = std::move(data);
     w->req.data = w;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->data.data()),
-                               (unsigned)w->data.size());
-    int r = uv_write(&w->req, reinterpret_cast<uv_stream_t *>(&c->pipe), &buf, 1, on_write_done);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->data.data()), (unsigned)w->data.size());
+    int r = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&c->pipe), &buf, 1, on_write_done);
     if (r != 0) {
         VP_LOG("client %llu: write failed: %s\n", (unsigned long long)c->id, uv_strerror(r));
         delete w;
@@ -81,7 +84,7 @@ void conn_write(vp_conn_t *c, vp_bytes &&data)
     }
 }
 
-void conn_answer(vp_conn_t *c, const vp_header_t *req, uint32_t status, const uint8_t *body,
+void conn_answer(vp_conn_t* c, const vp_header_t* req, uint32_t status, const uint8_t* body,
                  uint32_t len)
 {
     vp_header_t h = *req;
@@ -94,14 +97,14 @@ void conn_answer(vp_conn_t *c, const vp_header_t *req, uint32_t status, const ui
 
 /* The served terminals: u32 count, then per terminal a u8 length and its
  * serial number. */
-void control_enum(vp_conn_t *c, const vp_header_t *h)
+void control_enum(vp_conn_t* c, const vp_header_t* h)
 {
-    vp_instance_t *vp = c->vp;
+    vp_instance_t* vp = c->vp;
     vp_bytes body(4);
     uint32_t count = 0;
     {
         std::lock_guard<std::mutex> guard(vp->lock);
-        for (vp_terminal_t *t : vp->terminals) {
+        for (vp_terminal_t* t : vp->terminals) {
             size_t n = strnlen(t->info.serial_number, sizeof t->info.serial_number - 1);
             body.push_back((uint8_t)n);
             body.insert(body.end(), t->info.serial_number, t->info.serial_number + n);
@@ -114,19 +117,21 @@ void control_enum(vp_conn_t *c, const vp_header_t *h)
 
 /* The body names the terminal as "<serial>:<port>" padded with NULs; the
  * answer is its remote id, u64 big-endian. */
-void control_open(vp_conn_t *c, const vp_header_t *h, const uint8_t *body)
+void control_open(vp_conn_t* c, const vp_header_t* h, const uint8_t* body)
 {
-    vp_instance_t *vp = c->vp;
+    vp_instance_t* vp = c->vp;
     size_t n = 0;
-    while (n < h->body_len && body[n] != ':' && body[n] != '\0')
+    while (n < h->body_len && body[n] != ':' && body[n] != '\0') {
         n++;
-    std::string serial(reinterpret_cast<const char *>(body), n);
+    }
+    std::string serial(reinterpret_cast<const char*>(body), n);
     int id = 0;
     {
         std::lock_guard<std::mutex> guard(vp->lock);
-        vp_terminal_t *t = vp_terminal_by_serial_locked(vp, serial.c_str());
-        if (t)
+        vp_terminal_t* t = vp_terminal_by_serial_locked(vp, serial.c_str());
+        if (t) {
             id = t->info.id;
+        }
     }
     if (!id) {
         VP_LOG("client %llu: open of unknown terminal \"%s\"\n", (unsigned long long)c->id,
@@ -141,30 +146,33 @@ void control_open(vp_conn_t *c, const vp_header_t *h, const uint8_t *body)
 }
 
 /* A request for the terminal that the client opened under this sid. */
-void client_relay(vp_conn_t *c, const vp_header_t *h, const uint8_t *frame)
+void client_relay(vp_conn_t* c, const vp_header_t* h, const uint8_t* frame)
 {
-    vp_instance_t *vp = c->vp;
+    vp_instance_t* vp = c->vp;
     int id = h->sid <= (uint64_t)INT32_MAX ? (int)h->sid : 0;
     int r = VEK_PROXY_ERR_DEVICE;
     if (id && c->opened.count(id)) {
         std::lock_guard<std::mutex> guard(vp->lock);
-        vp_terminal_t *t = vp_terminal_by_id_locked(vp, id);
-        if (t)
+        vp_terminal_t* t = vp_terminal_by_id_locked(vp, id);
+        if (t) {
             r = vp_terminal_forward_locked(t, c->id, frame, h);
+        }
     }
-    if (r == 0 || h->svr_code == WYM_CMD_REQUEST_CANCEL)
+    if (r == 0 || h->svr_code == WYM_CMD_REQUEST_CANCEL) {
         return; /* cancels are never answered */
-    if (r == VEK_PROXY_ERR_DEVICE)
+    }
+    if (r == VEK_PROXY_ERR_DEVICE) {
         VP_LOG("client %llu: request %llu for terminal %llu that it has not opened\n",
                (unsigned long long)c->id, (unsigned long long)h->req_id,
                (unsigned long long)h->sid);
+    }
     conn_answer(c, h, (uint32_t)r, nullptr, 0);
 }
 
 /* One whole socket frame from a client; non-zero closes the client. */
-int on_client_frame(void *arg, const uint8_t *frame, size_t len)
+int on_client_frame(void* arg, const uint8_t* frame, size_t len)
 {
-    auto *c = static_cast<vp_conn_t *>(arg);
+    auto* c = static_cast<vp_conn_t*>(arg);
     vp_header_t h;
     if (len < VP_SOCKET_MIN || vp_header_read(frame, len, &h) != 0 ||
         (size_t)VP_HEADER_LEN + h.body_len + 4 > len) {
@@ -191,87 +199,94 @@ int on_client_frame(void *arg, const uint8_t *frame, size_t len)
     return c->closing ? 1 : 0;
 }
 
-void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
+void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
-    auto *c = static_cast<vp_conn_t *>(handle->data);
+    auto* c = static_cast<vp_conn_t*>(handle->data);
     /* One read at a time on this thread: the buffer is used up before the
      * next allocation. */
     *buf = uv_buf_init(c->vp->read_buf, sizeof c->vp->read_buf);
 }
 
-void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 {
-    auto *c = static_cast<vp_conn_t *>(stream->data);
+    auto* c = static_cast<vp_conn_t*>(stream->data);
     if (nread < 0) {
-        if (nread != UV_EOF)
+        if (nread != UV_EOF) {
             VP_LOG("client %llu: read failed: %s\n", (unsigned long long)c->id,
                    uv_strerror((int)nread));
+        }
         conn_close(c);
         return;
     }
-    if (nread == 0 || c->closing)
+    if (nread == 0 || c->closing) {
         return;
-    int r = vp_stream_feed(&c->input, reinterpret_cast<const uint8_t *>(buf->base),
-                           (size_t)nread, on_client_frame, c);
+    }
+    int r = vp_stream_feed(&c->input, reinterpret_cast<const uint8_t*>(buf->base), (size_t)nread,
+                           on_client_frame, c);
     if (r == VP_STREAM_TOO_LONG) {
-        VP_LOG("client %llu: frame above %u bytes announced: closed\n",
-               (unsigned long long)c->id, VP_FRAME_MAX);
+        VP_LOG("client %llu: frame above %u bytes announced: closed\n", (unsigned long long)c->id,
+               VP_FRAME_MAX);
         conn_close(c);
     }
 }
 
 /* Same user or root: the socket's mode keeps others out, this makes sure. */
-bool peer_allowed(uv_pipe_t *pipe)
+bool peer_allowed(uv_pipe_t* pipe)
 {
     uv_os_fd_t fd;
-    if (uv_fileno(reinterpret_cast<uv_handle_t *>(pipe), &fd) != 0)
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0) {
         return false;
+    }
     struct ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         return false;
+    }
     return cred.uid == geteuid() || cred.uid == 0;
 }
 
-void on_connection(uv_stream_t *server, int status)
+void on_connection(uv_stream_t* server, int status)
 {
-    auto *vp = static_cast<vp_instance_t *>(server->data);
+    auto* vp = static_cast<vp_instance_t*>(server->data);
     if (status < 0) {
         VP_LOG("accept failed: %s\n", uv_strerror(status));
         return;
     }
-    auto *c = new vp_conn_t();
+    auto* c = new vp_conn_t();
     c->vp = vp;
     c->pipe.data = c;
     vp_stream_init(&c->input, VP_FRAME_MAX, false);
     uv_pipe_init(&vp->loop, &c->pipe, 0);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(&c->pipe)) != 0 ||
+    if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&c->pipe)) != 0 ||
         !peer_allowed(&c->pipe)) {
         VP_LOG("client refused\n");
         c->closing = true;
-        uv_close(reinterpret_cast<uv_handle_t *>(&c->pipe), on_conn_closed);
+        uv_close(reinterpret_cast<uv_handle_t*>(&c->pipe), on_conn_closed);
         return;
     }
     c->id = vp->next_conn++;
     vp->conns[c->id] = c;
-    uv_read_start(reinterpret_cast<uv_stream_t *>(&c->pipe), on_alloc, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&c->pipe), on_alloc, on_read);
 }
 
-void on_handle_closed(uv_handle_t *) {}
+void on_handle_closed(uv_handle_t*) {}
 
-void service_shutdown(vp_instance_t *vp)
+void service_shutdown(vp_instance_t* vp)
 {
-    while (!vp->conns.empty())
+    while (!vp->conns.empty()) {
         conn_close(vp->conns.begin()->second);
-    if (vp->server_ready && !uv_is_closing(reinterpret_cast<uv_handle_t *>(&vp->server)))
-        uv_close(reinterpret_cast<uv_handle_t *>(&vp->server), on_handle_closed);
-    if (!uv_is_closing(reinterpret_cast<uv_handle_t *>(&vp->wake)))
-        uv_close(reinterpret_cast<uv_handle_t *>(&vp->wake), on_handle_closed);
+    }
+    if (vp->server_ready && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&vp->server))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&vp->server), on_handle_closed);
+    }
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&vp->wake))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&vp->wake), on_handle_closed);
+    }
 }
 
-void on_wake(uv_async_t *async)
+void on_wake(uv_async_t* async)
 {
-    auto *vp = static_cast<vp_instance_t *>(async->data);
+    auto* vp = static_cast<vp_instance_t*>(async->data);
     std::deque<vp_event_t> events;
     {
         std::lock_guard<std::mutex> guard(vp->queue_lock);
@@ -282,7 +297,7 @@ void on_wake(uv_async_t *async)
         }
         events.swap(vp->events);
     }
-    for (vp_event_t &ev : events) {
+    for (vp_event_t& ev : events) {
         switch (ev.kind) {
         case VP_EVENT_DATA:
             vp_terminal_input(ev.term, ev.data.data(), ev.data.size());
@@ -297,32 +312,34 @@ void on_wake(uv_async_t *async)
     }
 }
 
-void service_main(void *arg)
+void service_main(void* arg)
 {
-    auto *vp = static_cast<vp_instance_t *>(arg);
+    auto* vp = static_cast<vp_instance_t*>(arg);
     vek_block_signals();
     uv_run(&vp->loop, UV_RUN_DEFAULT);
 }
 
 /* A socket file left by a service that is gone is taken over; anything
  * else at the path (a live service, another user's file) is left alone. */
-int socket_path_free(const char *path)
+int socket_path_free(const char* path)
 {
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (lstat(path, &st) != 0) {
         return errno == ENOENT ? 0 : -1;
+    }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
         VP_LOG("%s exists and is not a socket of this user\n", path);
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-    int r = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    int r = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     int err = errno;
     close(fd);
     if (r == 0) {
@@ -339,25 +356,27 @@ int socket_path_free(const char *path)
 
 } // namespace
 
-bool vp_post_locked(vp_instance_t *vp, vp_event_t &&ev)
+bool vp_post_locked(vp_instance_t* vp, vp_event_t&& ev)
 {
-    if (!vp->accepting)
+    if (!vp->accepting) {
         return false;
+    }
     vp->events.push_back(std::move(ev));
     uv_async_send(&vp->wake);
     return true;
 }
 
-bool vp_post(vp_instance_t *vp, vp_event_t &&ev)
+bool vp_post(vp_instance_t* vp, vp_event_t&& ev)
 {
     std::lock_guard<std::mutex> guard(vp->queue_lock);
     return vp_post_locked(vp, std::move(ev));
 }
 
-int vp_service_prepare(vp_instance_t *vp, const char *path)
+int vp_service_prepare(vp_instance_t* vp, const char* path)
 {
-    if (uv_loop_init(&vp->loop) != 0)
+    if (uv_loop_init(&vp->loop) != 0) {
         return -1;
+    }
     vp->loop_ready = true;
     if (uv_async_init(&vp->loop, &vp->wake, on_wake) != 0) {
         uv_loop_close(&vp->loop);
@@ -376,8 +395,9 @@ int vp_service_prepare(vp_instance_t *vp, const char *path)
         return -1;
     }
     vp->pipe_path = path;
-    if (socket_path_free(path) != 0)
+    if (socket_path_free(path) != 0) {
         return -1;
+    }
     uv_pipe_init(&vp->loop, &vp->server, 0);
     vp->server.data = vp;
     vp->server_ready = true;
@@ -397,7 +417,7 @@ int vp_service_prepare(vp_instance_t *vp, const char *path)
         VP_LOG("chmod %s: %s\n", path, strerror(errno));
         return -1;
     }
-    r = uv_listen(reinterpret_cast<uv_stream_t *>(&vp->server), 16, on_connection);
+    r = uv_listen(reinterpret_cast<uv_stream_t*>(&vp->server), 16, on_connection);
     if (r != 0) {
         VP_LOG("listen %s: %s\n", path, uv_strerror(r));
         return -1;
@@ -405,18 +425,20 @@ int vp_service_prepare(vp_instance_t *vp, const char *path)
     return 0;
 }
 
-int vp_service_start(vp_instance_t *vp)
+int vp_service_start(vp_instance_t* vp)
 {
-    if (uv_thread_create(&vp->thread, service_main, vp) != 0)
+    if (uv_thread_create(&vp->thread, service_main, vp) != 0) {
         return -1;
+    }
     vp->thread_started = true;
     return 0;
 }
 
-void vp_service_stop(vp_instance_t *vp)
+void vp_service_stop(vp_instance_t* vp)
 {
-    if (!vp->loop_ready)
+    if (!vp->loop_ready) {
         return;
+    }
     {
         std::lock_guard<std::mutex> guard(vp->queue_lock);
         vp->accepting = false;
@@ -436,58 +458,67 @@ void vp_service_stop(vp_instance_t *vp)
      * path over since. */
     struct stat st;
     if (vp->pipe_bound && lstat(vp->pipe_path.c_str(), &st) == 0 && st.st_dev == vp->pipe_dev &&
-        st.st_ino == vp->pipe_ino)
+        st.st_ino == vp->pipe_ino) {
         unlink(vp->pipe_path.c_str());
+    }
     vp->pipe_bound = false;
 }
 
-void vp_service_deliver(vp_instance_t *vp, uint64_t origin, const vp_header_t *h,
-                        const uint8_t *body)
+void vp_service_deliver(vp_instance_t* vp, uint64_t origin, const vp_header_t* h,
+                        const uint8_t* body)
 {
     auto it = vp->conns.find(origin);
-    if (it == vp->conns.end())
+    if (it == vp->conns.end()) {
         return;
+    }
     vp_bytes out;
     vp_socket_frame(out, h, body, h->body_len);
     conn_write(it->second, std::move(out));
 }
 
-void vp_service_drop_terminal(vp_instance_t *vp, int id)
+void vp_service_drop_terminal(vp_instance_t* vp, int id)
 {
-    std::vector<vp_conn_t *> drop;
-    for (auto &it : vp->conns)
-        if (it.second->opened.count(id))
+    std::vector<vp_conn_t*> drop;
+    for (auto& it : vp->conns) {
+        if (it.second->opened.count(id)) {
             drop.push_back(it.second);
-    for (vp_conn_t *c : drop) {
+        }
+    }
+    for (vp_conn_t* c : drop) {
         VP_LOG("client %llu closed: its terminal %d is gone\n", (unsigned long long)c->id, id);
         conn_close(c);
     }
 }
 
-void vp_tray_data(vp_instance_t *vp, int id, const vp_header_t *h, const uint8_t *body)
+void vp_tray_data(vp_instance_t* vp, int id, const vp_header_t* h, const uint8_t* body)
 {
-    vek_worker_t *w = vp->worker;
-    if (!w || !w->execute_cb)
+    vek_worker_t* w = vp->worker;
+    if (!w || !w->execute_cb) {
         return;
+    }
     vp_bytes out(2 + 4 + VP_HEADER_LEN + h->body_len);
     vp_put_be16(out.data(), VEK_PROXY_SERVICE_KEY);
     vp_put_be32(out.data() + 2, VP_HEADER_LEN + h->body_len);
     vp_header_write(out.data() + 6, h);
-    if (h->body_len)
+    if (h->body_len) {
         memcpy(out.data() + 6 + VP_HEADER_LEN, body, h->body_len);
+    }
     w->execute_cb(w, id, out.data(), (int)out.size());
 }
 
-void vp_tray_removed(vp_instance_t *vp, const vek_proxy_device_info_t *info)
+void vp_tray_removed(vp_instance_t* vp, const vek_proxy_device_info_t* info)
 {
-    if (vp->worker && vp->worker->bridge_disconnected_cb)
+    if (vp->worker && vp->worker->bridge_disconnected_cb) {
         vp->worker->bridge_disconnected_cb(vp->worker, (uint32_t)info->id);
-    if (vp->ctx->device_change_cb)
+    }
+    if (vp->ctx->device_change_cb) {
         vp->ctx->device_change_cb(vp->ctx, info->serial_number, VEK_PROXY_REMOVED);
+    }
 }
 
-void vp_tray_arrived(vp_instance_t *vp, const vek_proxy_device_info_t *info)
+void vp_tray_arrived(vp_instance_t* vp, const vek_proxy_device_info_t* info)
 {
-    if (vp->ctx->device_change_cb)
+    if (vp->ctx->device_change_cb) {
         vp->ctx->device_change_cb(vp->ctx, info->serial_number, VEK_PROXY_ARRIVED);
+    }
 }

@@ -5,13 +5,15 @@
 
 #include <algorithm>
 
-int vp_header_read(const uint8_t *frame, size_t len, vp_header_t *h)
+int vp_header_read(const uint8_t* frame, size_t len, vp_header_t* h)
 {
-    if (!frame || len < VP_HEADER_LEN)
+    if (!frame || len < VP_HEADER_LEN) {
         return -70;
+    }
     int32_t body_len = (int32_t)vp_get_be32(frame + 34);
-    if (body_len < 0 || (size_t)body_len > len - VP_HEADER_LEN)
+    if (body_len < 0 || (size_t)body_len > len - VP_HEADER_LEN) {
         return -70;
+    }
     h->type = frame[1];
     h->svr_code = vp_get_be32(frame + 2);
     h->flags = vp_get_be32(frame + 6);
@@ -21,7 +23,7 @@ int vp_header_read(const uint8_t *frame, size_t len, vp_header_t *h)
     return 0;
 }
 
-void vp_header_write(uint8_t *out, const vp_header_t *h)
+void vp_header_write(uint8_t* out, const vp_header_t* h)
 {
     memset(out, 0, VP_HEADER_LEN);
     out[1] = h->type;
@@ -32,27 +34,28 @@ void vp_header_write(uint8_t *out, const vp_header_t *h)
     vp_put_be32(out + 34, h->body_len);
 }
 
-void vp_header_retag(uint8_t *hdr, uint64_t sid, uint64_t req_id)
+void vp_header_retag(uint8_t* hdr, uint64_t sid, uint64_t req_id)
 {
     vp_put_be64(hdr + 10, sid);
     vp_put_be64(hdr + 18, req_id);
 }
 
-void vp_socket_frame(vp_bytes &out, const vp_header_t *h, const uint8_t *body, uint32_t len)
+void vp_socket_frame(vp_bytes& out, const vp_header_t* h, const uint8_t* body, uint32_t len)
 {
     size_t at = out.size();
     out.resize(at + 4 + VP_HEADER_LEN + len + 4);
-    uint8_t *p = out.data() + at;
+    uint8_t* p = out.data() + at;
     vp_put_be32(p, VP_HEADER_LEN + len + 4);
     vp_header_t hh = *h;
     hh.body_len = len;
     vp_header_write(p + 4, &hh);
-    if (len)
+    if (len) {
         memcpy(p + 4 + VP_HEADER_LEN, body, len);
+    }
     vp_put_be32(p + 4 + VP_HEADER_LEN + len, 0);
 }
 
-void vp_stream_init(vp_stream_t *s, uint32_t max_len, bool skip_long)
+void vp_stream_init(vp_stream_t* s, uint32_t max_len, bool skip_long)
 {
     s->max_len = max_len;
     s->skip_long = skip_long;
@@ -64,24 +67,27 @@ void vp_stream_init(vp_stream_t *s, uint32_t max_len, bool skip_long)
     s->frame.clear();
 }
 
-int vp_stream_feed(vp_stream_t *s, const uint8_t *data, size_t len, vp_frame_cb cb, void *arg)
+int vp_stream_feed(vp_stream_t* s, const uint8_t* data, size_t len, vp_frame_cb cb, void* arg)
 {
     for (;;) {
         if (!s->in_frame) {
-            if (len == 0)
+            if (len == 0) {
                 return 0;
+            }
             size_t n = std::min<size_t>(4 - s->head_have, len);
             memcpy(s->head + s->head_have, data, n);
             s->head_have += (uint32_t)n;
             data += n;
             len -= n;
-            if (s->head_have < 4)
+            if (s->head_have < 4) {
                 return 0;
+            }
             s->head_have = 0;
             uint32_t l = vp_get_be32(s->head);
             if (l > s->max_len) {
-                if (!s->skip_long)
+                if (!s->skip_long) {
                     return VP_STREAM_TOO_LONG;
+                }
                 s->skipping = true;
                 s->skipped++;
             }
@@ -90,20 +96,23 @@ int vp_stream_feed(vp_stream_t *s, const uint8_t *data, size_t len, vp_frame_cb 
             s->frame.clear();
         }
         size_t n = std::min<size_t>(s->want, len);
-        if (!s->skipping)
+        if (!s->skipping) {
             s->frame.insert(s->frame.end(), data, data + n);
+        }
         data += n;
         len -= n;
         s->want -= (uint32_t)n;
-        if (s->want > 0)
+        if (s->want > 0) {
             return 0;
+        }
         s->in_frame = false;
         if (s->skipping) {
             s->skipping = false;
             continue;
         }
         int r = cb(arg, s->frame.data(), s->frame.size());
-        if (r != 0)
+        if (r != 0) {
             return r;
+        }
     }
 }

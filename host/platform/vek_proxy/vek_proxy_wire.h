@@ -20,9 +20,9 @@
 #include <vector>
 
 #define VP_HEADER_LEN 38
-#define VP_FRAME_MAX 0x200000u        /* longest frame of a stream */
+#define VP_FRAME_MAX 0x200000u            /* longest frame of a stream */
 #define VP_SOCKET_MIN (VP_HEADER_LEN + 4) /* header and extension length */
-#define VP_RECORD_HEAD 12             /* record length, key, frame length */
+#define VP_RECORD_HEAD 12                 /* record length, key, frame length */
 #define VP_RECORD_MARK 0x65
 #define VP_KEY_REQUEST 0x65
 #define VP_KEY_CANCEL 0x00
@@ -39,68 +39,68 @@ typedef struct vp_header_s {
     uint32_t body_len;
 } vp_header_t;
 
-static inline void vp_put_be16(uint8_t *p, uint16_t v)
+static inline void vp_put_be16(uint8_t* p, uint16_t v)
 {
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
 }
-static inline void vp_put_be32(uint8_t *p, uint32_t v)
+static inline void vp_put_be32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
     p[1] = (uint8_t)(v >> 16);
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
 }
-static inline void vp_put_be64(uint8_t *p, uint64_t v)
+static inline void vp_put_be64(uint8_t* p, uint64_t v)
 {
     vp_put_be32(p, (uint32_t)(v >> 32));
     vp_put_be32(p + 4, (uint32_t)v);
 }
-static inline uint32_t vp_get_be32(const uint8_t *p)
+static inline uint32_t vp_get_be32(const uint8_t* p)
 {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
-static inline uint64_t vp_get_be64(const uint8_t *p)
+static inline uint64_t vp_get_be64(const uint8_t* p)
 {
     return ((uint64_t)vp_get_be32(p) << 32) | vp_get_be32(p + 4);
 }
 
 /* Reads the header of a frame of len bytes: 0, or -70 when len is below the
  * header or the body (read signed) does not fit. */
-int vp_header_read(const uint8_t *frame, size_t len, vp_header_t *h);
+int vp_header_read(const uint8_t* frame, size_t len, vp_header_t* h);
 /* Writes 38 header bytes, reserved fields 0. */
-void vp_header_write(uint8_t *out, const vp_header_t *h);
+void vp_header_write(uint8_t* out, const vp_header_t* h);
 /* Rewrites sid and req_id of a header in place. */
-void vp_header_retag(uint8_t *hdr, uint64_t sid, uint64_t req_id);
+void vp_header_retag(uint8_t* hdr, uint64_t sid, uint64_t req_id);
 
 /* Appends a socket frame: header `h` (its body_len replaced by len), body
  * and an empty extension. */
-void vp_socket_frame(vp_bytes &out, const vp_header_t *h, const uint8_t *body, uint32_t len);
+void vp_socket_frame(vp_bytes& out, const vp_header_t* h, const uint8_t* body, uint32_t len);
 
 /* Reassembles a frame stream cut anywhere. Memory grows with the bytes that
  * arrive, never with what a length field announces. */
 typedef struct vp_stream_s {
-    uint32_t max_len;   /* longest frame taken */
-    bool skip_long;     /* longer frames: skipped (true) or an error (false) */
+    uint32_t max_len; /* longest frame taken */
+    bool skip_long;   /* longer frames: skipped (true) or an error (false) */
     uint8_t head[4];
     uint32_t head_have;
-    uint32_t want;      /* bytes of the current frame still to come */
+    uint32_t want; /* bytes of the current frame still to come */
     bool in_frame;
     bool skipping;
-    size_t skipped;     /* frames skipped for their length */
+    size_t skipped; /* frames skipped for their length */
     vp_bytes frame;
 } vp_stream_t;
 
 /* Called with each whole frame (also an empty one); a non-zero result
  * stops the chunk. */
-typedef int (*vp_frame_cb)(void *arg, const uint8_t *frame, size_t len);
+typedef int (*vp_frame_cb)(void* arg, const uint8_t* frame, size_t len);
 
 #define VP_STREAM_TOO_LONG (-2)
 
-void vp_stream_init(vp_stream_t *s, uint32_t max_len, bool skip_long);
+void vp_stream_init(vp_stream_t* s, uint32_t max_len, bool skip_long);
 /* 0 when the chunk is used up; the callback's non-zero result that stopped
  * it; VP_STREAM_TOO_LONG for a frame above max_len without skip_long (the
  * stream is out of step then). */
-int vp_stream_feed(vp_stream_t *s, const uint8_t *data, size_t len, vp_frame_cb cb, void *arg);
+int vp_stream_feed(vp_stream_t* s, const uint8_t* data, size_t len, vp_frame_cb cb, void* arg);
 
 #endif

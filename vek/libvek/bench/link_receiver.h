@@ -36,18 +36,21 @@ struct Receiver {
     size_t bytes = 0;
     std::vector<Clock::time_point> arrivals; // one per frame, in order
 
-    Receiver() { arrivals.reserve(1 << 16); }
+    Receiver()
+    {
+        arrivals.reserve(1 << 16);
+    }
 
-    void attach(vek_device_ctx_t &dev)
+    void attach(vek_device_ctx_t& dev)
     {
         dev.user_data = this;
         dev.message_cb = on_message;
     }
 
-    static int on_message(vek_device_ctx_t *dev, const uint8_t *, int len)
+    static int on_message(vek_device_ctx_t* dev, const uint8_t*, int len)
     {
         Clock::time_point now = Clock::now();
-        auto *self = static_cast<Receiver *>(dev->user_data);
+        auto* self = static_cast<Receiver*>(dev->user_data);
         std::lock_guard<std::mutex> guard(self->mutex);
         ++self->frames;
         self->bytes += (size_t)len;

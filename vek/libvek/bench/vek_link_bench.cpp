@@ -19,17 +19,18 @@ using vek_bench::median;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kRoundTrips = 300;
-constexpr int kFrames = 6;             // 1 MiB frames per direction
+constexpr int kFrames = 6; // 1 MiB frames per direction
 constexpr size_t kFrameSize = 1 << 20;
 
-Bytes framed(const Bytes &payload)
+Bytes framed(const Bytes& payload)
 {
     Bytes f;
     size_t n = payload.size();
-    if (n < 4096)
+    if (n < 4096) {
         f = {(uint8_t)(n >> 8), (uint8_t)n};
-    else
+    } else {
         f = {(uint8_t)((n >> 24) | 0x80), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+    }
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
@@ -40,7 +41,7 @@ struct Figures {
     double in_rate = 0;
 };
 
-Figures library_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
+Figures library_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
 {
     Figures fig;
     vek_ctx_t ctx{};
@@ -69,20 +70,24 @@ Figures library_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
     size_t before = t.stats().out_bytes;
     size_t want = before + kFrames * (kFrameSize + 4);
     auto start = Clock::now();
-    for (int i = 0; i < kFrames; ++i)
+    for (int i = 0; i < kFrames; ++i) {
         while (vek_device_send(&dev, big.data(), (int)big.size()) == -1) {
         }
-    t.wait_until([&](const vusb::Stats &s) { return s.out_bytes >= want; },
+    }
+    t.wait_until([&](const vusb::Stats& s) { return s.out_bytes >= want; },
                  std::chrono::seconds(60));
-    fig.out_rate = kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
+    fig.out_rate =
+        kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
 
     Bytes in_frame = framed(big);
     size_t got = rx.frames;
     start = Clock::now();
-    for (int i = 0; i < kFrames; ++i)
+    for (int i = 0; i < kFrames; ++i) {
         t.push_in(in_frame);
+    }
     rx.wait_frames(got + kFrames);
-    fig.in_rate = kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
+    fig.in_rate =
+        kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
     echo.echo_ = true;
 
     vek_device_close(&dev);
@@ -91,12 +96,12 @@ Figures library_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
 }
 
 // Raw libusb: the same bytes in the same 8 KiB bulk transfers, one at a time.
-Figures raw_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
+Figures raw_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
 {
     Figures fig;
-    libusb_context *usb = nullptr;
+    libusb_context* usb = nullptr;
     libusb_init(&usb);
-    libusb_device_handle *h = libusb_open_device_with_vid_pid(usb, t.info().vid, t.info().pid);
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(usb, t.info().vid, t.info().pid);
     if (!h || libusb_claim_interface(h, 0) != 0) {
         fprintf(stderr, "raw: open failed\n");
         return fig;
@@ -116,25 +121,30 @@ Figures raw_run(vusb::Terminal &t, vek_test::EchoTerminal &echo)
     echo.echo_ = false;
     Bytes big = framed(Bytes(kFrameSize, 0x22));
     auto start = Clock::now();
-    for (int i = 0; i < kFrames; ++i)
+    for (int i = 0; i < kFrames; ++i) {
         for (size_t off = 0; off < big.size(); off += 8192) {
             int n = 0;
             int len = (int)std::min<size_t>(8192, big.size() - off);
             libusb_bulk_transfer(h, 0x01, big.data() + off, len, &n, 0);
         }
-    fig.out_rate = kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    fig.out_rate =
+        kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
 
     start = Clock::now();
     size_t total = 0;
-    for (int i = 0; i < kFrames; ++i)
+    for (int i = 0; i < kFrames; ++i) {
         t.push_in(big);
+    }
     while (total < kFrames * big.size()) {
         int n = 0;
-        if (libusb_bulk_transfer(h, 0x81, in, sizeof in, &n, 5000) != 0)
+        if (libusb_bulk_transfer(h, 0x81, in, sizeof in, &n, 5000) != 0) {
             break;
+        }
         total += (size_t)n;
     }
-    fig.in_rate = kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
+    fig.in_rate =
+        kFrames * kFrameSize / std::chrono::duration<double>(Clock::now() - start).count();
     echo.echo_ = true;
 
     libusb_release_interface(h, 0);
@@ -150,7 +160,7 @@ int main()
     vusb::Bus bus;
     vusb::TerminalInfo info;
     info.devnum = 4;
-    vusb::Terminal &t = bus.add_terminal(info);
+    vusb::Terminal& t = bus.add_terminal(info);
     vek_test::EchoTerminal echo(t);
 
     Figures raw = raw_run(t, echo);

@@ -14,7 +14,7 @@
 namespace {
 
 class Instance : public ::testing::Test {
-protected:
+  protected:
     vek_ctx_t ctx{};
     vek_test::LogCapture log;
 
@@ -33,7 +33,10 @@ protected:
         }
         EXPECT_EQ(ctx.data1, nullptr);
     }
-    vek_handle_t *handle() { return static_cast<vek_handle_t *>(ctx.data1); }
+    vek_handle_t* handle()
+    {
+        return static_cast<vek_handle_t*>(ctx.data1);
+    }
 };
 
 TEST(Init, MissingContextIsRefused)
@@ -53,7 +56,7 @@ TEST(Init, MissingContextIsRefused)
 
 TEST_F(Instance, SecondInitFailsAndLeavesTheFirstRunning)
 {
-    void *first = ctx.data1;
+    void* first = ctx.data1;
     EXPECT_EQ(vek_init(&ctx), VEK_ERR_ARGUMENT);
     EXPECT_EQ(ctx.data1, first);
     char buf[64] = {0};
@@ -116,9 +119,9 @@ TEST(Interface, TableHoldsTheEightFunctions)
 // A device of a real instance with no thread and no USB handle: what the
 // sends queue stays in its send queue for the test to read.
 class QueuedDevice : public Instance {
-protected:
+  protected:
     vek_device_ctx_t dev_ctx{};
-    vek_device_t *dev = nullptr;
+    vek_device_t* dev = nullptr;
     uv_loop_t loop{};
 
     void SetUp() override
@@ -130,13 +133,13 @@ protected:
         dev->log = handle()->log;
         dev->ctx = &dev_ctx;
         ASSERT_EQ(uv_loop_init(&loop), 0);
-        ASSERT_EQ(uv_async_init(&loop, &dev->async, [](uv_async_t *) {}), 0);
+        ASSERT_EQ(uv_async_init(&loop, &dev->async, [](uv_async_t*) {}), 0);
         dev_ctx.data1 = dev;
         dev_ctx.data2 = handle();
     }
     void TearDown() override
     {
-        uv_close(reinterpret_cast<uv_handle_t *>(&dev->async), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&dev->async), nullptr);
         uv_run(&loop, UV_RUN_DEFAULT);
         uv_loop_close(&loop);
         vek_device_unref(dev); // releases what is still queued
@@ -147,12 +150,16 @@ protected:
     std::vector<std::vector<uint8_t>> queued()
     {
         std::vector<std::vector<uint8_t>> frames;
-        for (vek_data_multiple_t *n = dev->output.head; n; n = n->next)
+        for (vek_data_multiple_t* n = dev->output.head; n; n = n->next) {
             frames.emplace_back(vek_frame_start(n->data),
                                 vek_frame_start(n->data) + vek_frame_size(n->data));
+        }
         return frames;
     }
-    vek_data_t *last() { return dev->output.tail ? dev->output.tail->data : nullptr; }
+    vek_data_t* last()
+    {
+        return dev->output.tail ? dev->output.tail->data : nullptr;
+    }
 };
 
 TEST_F(QueuedDevice, LengthLimits)
@@ -162,7 +169,7 @@ TEST_F(QueuedDevice, LengthLimits)
     EXPECT_TRUE(log.contains("data too long,max size-->16777215 , this len -->16777216"));
     EXPECT_EQ(vek_device_send(&dev_ctx, big.data(), 0xFFFFFF), 0);
     ASSERT_NE(last(), nullptr);
-    const uint8_t *f = vek_frame_start(last());
+    const uint8_t* f = vek_frame_start(last());
     EXPECT_EQ(std::vector<uint8_t>(f, f + 5), std::vector<uint8_t>({0x80, 0xFF, 0xFF, 0xFF, 0x5A}));
 
     EXPECT_EQ(vek_device_send(&dev_ctx, big.data(), 0), VEK_ERR_NO_MEMORY);
@@ -182,19 +189,18 @@ TEST_F(QueuedDevice, RemovedDeviceRefusesBothSends)
 }
 
 struct IovecCase {
-    const char *name;
+    const char* name;
     std::vector<size_t> pieces;
     int total;
     int result;
     uint32_t buffer_len; // payload length when queued
 };
 
-class IovecChecks : public QueuedDevice,
-                    public ::testing::WithParamInterface<IovecCase> {};
+class IovecChecks : public QueuedDevice, public ::testing::WithParamInterface<IovecCase> {};
 
 TEST_P(IovecChecks, SumsThePiecesItself)
 {
-    const IovecCase &c = GetParam();
+    const IovecCase& c = GetParam();
     std::vector<std::vector<uint8_t>> storage;
     std::vector<iovec> iov;
     std::vector<uint8_t> expected;
@@ -203,19 +209,20 @@ TEST_P(IovecChecks, SumsThePiecesItself)
         storage.push_back(vek_test::pattern(n, seed++));
         expected.insert(expected.end(), storage.back().begin(), storage.back().end());
     }
-    for (auto &s : storage)
+    for (auto& s : storage) {
         iov.push_back({s.data(), s.size()});
+    }
     EXPECT_EQ(vek_device_send_iovec(&dev_ctx, iov.data(), (int)iov.size(), c.total), c.result);
     if (c.result != 0) {
         EXPECT_TRUE(queued().empty());
         return;
     }
     ASSERT_EQ(queued().size(), 1u);
-    vek_data_t *d = last();
+    vek_data_t* d = last();
     EXPECT_EQ(d->len, c.buffer_len);
-    EXPECT_EQ(vek_data_capacity(d), ((c.buffer_len + 4 + 15) / 16 * 16 < 144
-                                         ? 144u
-                                         : (c.buffer_len + 4 + 15) / 16 * 16) - 4)
+    EXPECT_EQ(vek_data_capacity(d),
+              ((c.buffer_len + 4 + 15) / 16 * 16 < 144 ? 144u : (c.buffer_len + 4 + 15) / 16 * 16) -
+                  4)
         << "sized from the real sum";
     EXPECT_EQ(std::vector<uint8_t>(d->buf, d->buf + d->len), expected);
 }
@@ -229,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IovecCase{"negative_total", {10}, -1, VEK_ERR_ARGUMENT, 0},
                       IovecCase{"nothing", {}, 0, VEK_ERR_NO_MEMORY, 0},
                       IovecCase{"long_frame", {4000, 4000}, 8000, 0, 8000}),
-    [](const ::testing::TestParamInfo<IovecCase> &p) { return std::string(p.param.name); });
+    [](const ::testing::TestParamInfo<IovecCase>& p) { return std::string(p.param.name); });
 
 TEST_F(QueuedDevice, IovecSumAboveTheLimitIsRefusedWithoutOverflow)
 {
@@ -261,17 +268,18 @@ std::atomic<int> g_changes{0};
 TEST_F(Instance, UeventFromUserSpaceIsIgnored)
 {
     vek_free(&ctx);
-    ctx.device_change_cb = [](vek_ctx_t *, const char *, VEK_STATE) {
+    ctx.device_change_cb = [](vek_ctx_t*, const char*, VEK_STATE) {
         ++g_changes;
         return 0;
     };
     ASSERT_EQ(vek_init(&ctx), 0);
     int fd = handle()->netlink_fd;
-    if (fd < 0)
+    if (fd < 0) {
         GTEST_SKIP() << "no kobject-uevent netlink socket here";
+    }
     sockaddr_nl own{};
     socklen_t len = sizeof own;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&own), &len), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len), 0);
 
     int sender = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     ASSERT_GE(sender, 0);
@@ -281,11 +289,12 @@ TEST_F(Instance, UeventFromUserSpaceIsIgnored)
     std::string msg = std::string("add@/devices/usb1/1-4") + '\0' + "ACTION=add" + '\0' +
                       "DEVNAME=bus/usb/001/004" + '\0' + "DEVTYPE=usb_device" + '\0' +
                       "PRODUCT=1209/7a01/100" + '\0';
-    ssize_t n = sendto(sender, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to);
+    ssize_t n =
+        sendto(sender, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(sender);
-    if (n < 0)
+    if (n < 0) {
         GTEST_SKIP() << "unicast to a uevent socket refused here: " << strerror(errno);
+    }
     ASSERT_TRUE(log.wait_for("uevent from port")) << "the message reached the host thread";
     EXPECT_EQ(vek_free(&ctx), 0); // waits for any arrival job
     EXPECT_EQ(g_changes.load(), 0);

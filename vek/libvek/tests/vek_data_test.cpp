@@ -16,16 +16,17 @@ class BufferSize : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(BufferSize, AreaAndOrigin)
 {
     vek_test::PoolHandle pool;
-    const SizeCase &c = GetParam();
-    vek_data_t *d = on_data_create(pool.get(), c.size);
+    const SizeCase& c = GetParam();
+    vek_data_t* d = on_data_create(pool.get(), c.size);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->parent->max_len, c.area);
     EXPECT_EQ((d->parent->flags & VEK_DATA_HEAP) != 0, c.heap);
     EXPECT_EQ(d->len, (uint32_t)c.size);
     EXPECT_EQ(d->buf, d->parent->buffer + VEK_DATA_RESERVED);
     EXPECT_EQ(d->parent->ref.load(), 1);
-    for (int i = 0; i < c.size; ++i)
+    for (int i = 0; i < c.size; ++i) {
         ASSERT_EQ(d->buf[i], 0) << "payload zeroed";
+    }
     on_data_destroy(pool.get(), d);
 }
 
@@ -50,7 +51,7 @@ TEST(BufferPool, EmptyOrOversizedRequestGetsNothing)
 TEST(BufferPool, NinthSmallBufferIsAHeapBlockAndSlotsAreReused)
 {
     vek_test::PoolHandle pool;
-    std::vector<vek_data_t *> held;
+    std::vector<vek_data_t*> held;
     for (int i = 0; i < 9; ++i) {
         held.push_back(on_data_create(pool.get(), 100));
         ASSERT_NE(held.back(), nullptr);
@@ -61,15 +62,17 @@ TEST(BufferPool, NinthSmallBufferIsAHeapBlockAndSlotsAreReused)
         EXPECT_EQ(&held[i]->parent->ref, &pool.get()->data[i]->ref) << "slot " << i;
     }
     EXPECT_TRUE(held[8]->parent->flags & VEK_DATA_HEAP);
-    for (vek_data_t *d : held)
+    for (vek_data_t* d : held) {
         on_data_destroy(pool.get(), d); // the heap block is freed here (leak check)
+    }
 
     // Released slots come back in order, their areas zeroed.
-    vek_data_t *again = on_data_create(pool.get(), 140);
+    vek_data_t* again = on_data_create(pool.get(), 140);
     EXPECT_EQ(again->parent, pool.get()->data[0]);
-    for (uint32_t i = 0; i < again->parent->max_len; ++i)
+    for (uint32_t i = 0; i < again->parent->max_len; ++i) {
         ASSERT_EQ(again->parent->buffer[i], 0);
-    vek_data_t *second = on_data_create(pool.get(), 1);
+    }
+    vek_data_t* second = on_data_create(pool.get(), 1);
     EXPECT_EQ(second->parent, pool.get()->data[1]);
     on_data_destroy(pool.get(), again);
     on_data_destroy(pool.get(), second);
@@ -87,10 +90,10 @@ struct Seen {
     std::vector<uint8_t> dump;
 };
 
-__attribute__((format(printf, 6, 0))) int on_log(void *ctx, int level, const char *file, uint64_t,
-                                                 int, const char *fmt, va_list args)
+__attribute__((format(printf, 6, 0))) int on_log(void* ctx, int level, const char* file, uint64_t,
+                                                 int, const char* fmt, va_list args)
 {
-    auto *seen = static_cast<Seen *>(ctx);
+    auto* seen = static_cast<Seen*>(ctx);
     char text[256];
     vsnprintf(text, sizeof text, fmt, args);
     ++seen->calls;
@@ -100,12 +103,12 @@ __attribute__((format(printf, 6, 0))) int on_log(void *ctx, int level, const cha
     return 0;
 }
 
-__attribute__((format(printf, 6, 0))) int on_dump(void *ctx, int level, const char *file,
-                                                  uint64_t tid, int line, const char *fmt,
-                                                  va_list args, const uint8_t *buf, int len)
+__attribute__((format(printf, 6, 0))) int on_dump(void* ctx, int level, const char* file,
+                                                  uint64_t tid, int line, const char* fmt,
+                                                  va_list args, const uint8_t* buf, int len)
 {
     on_log(ctx, level, file, tid, line, fmt, args);
-    static_cast<Seen *>(ctx)->dump.assign(buf, buf + len);
+    static_cast<Seen*>(ctx)->dump.assign(buf, buf + len);
     return 0;
 }
 

@@ -14,9 +14,9 @@ namespace vek_test {
 
 // Splits a link-frame byte stream, as the terminal reads it.
 class FrameReader {
-public:
+  public:
     // Appends bytes; returns the frames they complete, whole (header included).
-    std::vector<std::vector<uint8_t>> feed(const uint8_t *p, size_t n)
+    std::vector<std::vector<uint8_t>> feed(const uint8_t* p, size_t n)
     {
         buf_.insert(buf_.end(), p, p + n);
         std::vector<std::vector<uint8_t>> done;
@@ -37,17 +37,17 @@ public:
         return done;
     }
 
-private:
+  private:
     std::vector<uint8_t> buf_;
 };
 
 // A terminal that echoes every frame it reads; the frames completed by one
 // OUT transfer go back in one device write.
 class EchoTerminal {
-public:
-    explicit EchoTerminal(vusb::Terminal &t) : t_(t)
+  public:
+    explicit EchoTerminal(vusb::Terminal& t) : t_(t)
     {
-        t.on_out([this](const uint8_t *p, size_t n) {
+        t.on_out([this](const uint8_t* p, size_t n) {
             std::vector<uint8_t> back;
             std::vector<std::vector<uint8_t>> frames;
             {
@@ -55,7 +55,7 @@ public:
                 frames = reader_.feed(p, n);
                 frames_ += frames.size();
             }
-            for (const std::vector<uint8_t> &f : frames)
+            for (const std::vector<uint8_t>& f : frames)
                 back.insert(back.end(), f.begin(), f.end());
             if (!back.empty() && echo_)
                 t_.push_in(back);
@@ -68,8 +68,8 @@ public:
     }
     std::atomic<bool> echo_{true};
 
-private:
-    vusb::Terminal &t_;
+  private:
+    vusb::Terminal& t_;
     mutable std::mutex mutex_;
     FrameReader reader_;
     size_t frames_ = 0;

@@ -21,8 +21,8 @@ class FrameHeader : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(FrameHeader, IsWrittenIntoTheReservedBytes)
 {
     vek_test::PoolHandle pool;
-    const HeaderCase &c = GetParam();
-    vek_data_t *d = on_data_create(pool.get(), (int)c.len);
+    const HeaderCase& c = GetParam();
+    vek_data_t* d = on_data_create(pool.get(), (int)c.len);
     ASSERT_NE(d, nullptr);
     d->buf[0] = 0xAB;
     vek_frame_header_write(d);
@@ -52,26 +52,26 @@ struct Delivered {
 };
 
 class Reassembly : public ::testing::Test {
-protected:
+  protected:
     vek_test::PoolHandle pool;
     vek_device_data_input_t in{};
     std::vector<Delivered> frames;
     uint64_t now = 1000;
 
-    static void on_ready(void *arg, vek_data_t *f)
+    static void on_ready(void* arg, vek_data_t* f)
     {
-        static_cast<Reassembly *>(arg)->frames.push_back(
+        static_cast<Reassembly*>(arg)->frames.push_back(
             {Bytes(f->buf, f->buf + f->len), f->flags, vek_data_capacity(f)});
     }
 
-    int feed(const Bytes &chunk)
+    int feed(const Bytes& chunk)
     {
         return vek_input_parse(pool.get(), &pool.get()->log, &in, chunk.data(),
                                (uint32_t)chunk.size(), now, on_ready, this);
     }
 
     // Feeds bytes in chunks of the given size; returns the last result.
-    int feed_chunked(const Bytes &bytes, size_t chunk)
+    int feed_chunked(const Bytes& bytes, size_t chunk)
     {
         int r = 0;
         for (size_t off = 0; off < bytes.size(); off += chunk) {
@@ -81,7 +81,10 @@ protected:
         return r;
     }
 
-    void TearDown() override { vek_input_reset(pool.get(), &in); }
+    void TearDown() override
+    {
+        vek_input_reset(pool.get(), &in);
+    }
 };
 
 TEST_F(Reassembly, ThreeShortFramesInOneChunkArriveInOrder)
@@ -93,8 +96,9 @@ TEST_F(Reassembly, ThreeShortFramesInOneChunkArriveInOrder)
     }
     EXPECT_EQ(feed(chunk), 0);
     ASSERT_EQ(frames.size(), 3u);
-    for (uint8_t i = 0; i < 3; ++i)
+    for (uint8_t i = 0; i < 3; ++i) {
         EXPECT_EQ(frames[i].payload, pattern(10 + i, i));
+    }
 }
 
 TEST_F(Reassembly, HeadersSplitByteByByte)
@@ -104,8 +108,9 @@ TEST_F(Reassembly, HeadersSplitByteByByte)
     Bytes long_frame = link_frame(pattern(5000, 2));
     stream.insert(stream.end(), long_frame.begin(), long_frame.end());
     std::vector<int> results;
-    for (uint8_t b : stream)
+    for (uint8_t b : stream) {
         results.push_back(feed(Bytes{b}));
+    }
     EXPECT_EQ(results.front(), 1) << "half a header leaves the frame open";
     EXPECT_EQ(results.back(), 0);
     ASSERT_EQ(frames.size(), 2u);
@@ -133,8 +138,9 @@ TEST_F(Reassembly, EmptyAndInternalFramesKeepTheStreamInStep)
     Bytes internal = link_frame(pattern(3, 5), VEK_FRAME_INTERNAL);
     Bytes empty_long = {0x80, 0x00, 0x00, 0x00};
     Bytes data = link_frame(pattern(9, 6));
-    for (const Bytes *b : {&internal, &empty_long, &data})
+    for (const Bytes* b : {&internal, &empty_long, &data}) {
         stream.insert(stream.end(), b->begin(), b->end());
+    }
     EXPECT_EQ(feed(stream), 0);
     // Empty frames are not delivered; the internal one reaches the delivery
     // step with its flag, which drops it there.
@@ -178,8 +184,9 @@ TEST_F(Reassembly, OversizedHeaderIsSkippedWithoutAllocation)
     EXPECT_EQ(vek_data_capacity(in.output), 4108u) << "no buffer of the announced size";
     EXPECT_TRUE(pool.log.contains("pkg_len -->>16777216"));
     Bytes junk(1 << 16, 0xEE);
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         feed(junk);
+    }
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(feed(link_frame(pattern(33, 11))), 0);
     ASSERT_EQ(frames.size(), 1u) << "the stream stays in step";
@@ -208,13 +215,16 @@ struct FakeDevice {
         dev->log = pool.get()->log;
         dev->ctx = &ctx;
         ctx.user_data = this;
-        ctx.message_cb = [](vek_device_ctx_t *c, const uint8_t *buf, int len) {
-            static_cast<FakeDevice *>(c->user_data)->received.emplace_back(buf, buf + len);
+        ctx.message_cb = [](vek_device_ctx_t* c, const uint8_t* buf, int len) {
+            static_cast<FakeDevice*>(c->user_data)->received.emplace_back(buf, buf + len);
             return 0;
         };
     }
-    ~FakeDevice() { vek_input_reset(pool.get(), &dev->libusb_input); }
-    int feed(const Bytes &b)
+    ~FakeDevice()
+    {
+        vek_input_reset(pool.get(), &dev->libusb_input);
+    }
+    int feed(const Bytes& b)
     {
         return on_device_message_parse(dev.get(), &dev->libusb_input, b.data(), (int)b.size());
     }
@@ -243,16 +253,16 @@ TEST(Delivery, ClosingDeviceGetsNoMoreFrames)
 // ---- OUT packing ------------------------------------------------------------
 
 class OutPacking : public ::testing::Test {
-protected:
+  protected:
     vek_test::PoolHandle pool;
-    vek_device_data_output_t *out = vek_output_create();
+    vek_device_data_output_t* out = vek_output_create();
 
-    void queue(const Bytes &payload)
+    void queue(const Bytes& payload)
     {
-        vek_data_t *d = on_data_create(pool.get(), (int)payload.size());
+        vek_data_t* d = on_data_create(pool.get(), (int)payload.size());
         memcpy(d->buf, payload.data(), payload.size());
         vek_frame_header_write(d);
-        auto *node = static_cast<vek_data_multiple_t *>(calloc(1, sizeof(vek_data_multiple_t)));
+        auto* node = static_cast<vek_data_multiple_t*>(calloc(1, sizeof(vek_data_multiple_t)));
         node->data = d;
         vek_data_list_append(&out->data, node);
     }
@@ -260,16 +270,20 @@ protected:
     Bytes take()
     {
         vek_output_pack(pool.get(), out);
-        _vek_device_data_output_t *half = vek_output_begin(out);
-        if (!half)
+        _vek_device_data_output_t* half = vek_output_begin(out);
+        if (!half) {
             return {};
+        }
         Bytes sent(half->buf, half->buf + half->ready_buf_offset);
         EXPECT_EQ(vek_output_begin(out), nullptr) << "one transfer in flight";
         vek_output_done(out);
         return sent;
     }
 
-    void TearDown() override { vek_output_free(pool.get(), out); }
+    void TearDown() override
+    {
+        vek_output_free(pool.get(), out);
+    }
 };
 
 TEST_F(OutPacking, ThreePayloadsOf3000BytesFill8192Then814)
@@ -295,7 +309,7 @@ TEST_F(OutPacking, FramesArriveWhileATransferIsInFlight)
 {
     queue(pattern(100, 1));
     vek_output_pack(pool.get(), out);
-    _vek_device_data_output_t *half = vek_output_begin(out);
+    _vek_device_data_output_t* half = vek_output_begin(out);
     ASSERT_NE(half, nullptr);
     EXPECT_EQ(half->ready_buf_offset, 102);
     queue(pattern(9000, 2));

@@ -35,7 +35,7 @@ struct Link {
     int removed = 0;
     std::vector<std::pair<std::string, VEK_STATE>> changes;
     std::function<void()> on_remove;
-    std::function<void(const uint8_t *, int)> on_message;
+    std::function<void(const uint8_t*, int)> on_message;
 
     Link(uint16_t vid = kVid, uint16_t pid = kPid)
     {
@@ -43,41 +43,45 @@ struct Link {
         ctx.pid = pid;
         ctx.user_data1 = this;
         log.attach(ctx);
-        ctx.device_change_cb = [](vek_ctx_t *c, const char *path, VEK_STATE state) {
-            Link *self = static_cast<Link *>(c->user_data1);
+        ctx.device_change_cb = [](vek_ctx_t* c, const char* path, VEK_STATE state) {
+            Link* self = static_cast<Link*>(c->user_data1);
             std::lock_guard<std::mutex> guard(self->mutex);
             self->changes.emplace_back(path, state);
             self->cond.notify_all();
             return 0;
         };
         dev.user_data = this;
-        dev.message_cb = [](vek_device_ctx_t *d, const uint8_t *buf, int len) {
-            Link *self = static_cast<Link *>(d->user_data);
-            if (self->on_message)
+        dev.message_cb = [](vek_device_ctx_t* d, const uint8_t* buf, int len) {
+            Link* self = static_cast<Link*>(d->user_data);
+            if (self->on_message) {
                 self->on_message(buf, len);
+            }
             std::lock_guard<std::mutex> guard(self->mutex);
             self->received.emplace_back(buf, buf + len);
             self->cond.notify_all();
             return 0;
         };
-        dev.remove_cb = [](vek_device_ctx_t *d) {
-            Link *self = static_cast<Link *>(d->user_data);
+        dev.remove_cb = [](vek_device_ctx_t* d) {
+            Link* self = static_cast<Link*>(d->user_data);
             {
                 std::lock_guard<std::mutex> guard(self->mutex);
                 ++self->removed;
                 self->cond.notify_all();
             }
-            if (self->on_remove)
+            if (self->on_remove) {
                 self->on_remove();
+            }
             return 0;
         };
     }
     ~Link()
     {
-        if (dev.data1)
+        if (dev.data1) {
             vek_device_close(&dev);
-        if (ctx.data1)
+        }
+        if (ctx.data1) {
             vek_free(&ctx);
+        }
     }
 
     template <class Pred> bool wait(Pred pred, std::chrono::milliseconds timeout = 30s)
@@ -97,18 +101,19 @@ struct Link {
     }
 
     // Sends, retrying while the queue is busy.
-    int send(const Bytes &payload)
+    int send(const Bytes& payload)
     {
         for (;;) {
             int r = vek_device_send(&dev, payload.data(), (int)payload.size());
-            if (r != -1)
+            if (r != -1) {
                 return r;
+            }
             std::this_thread::yield();
         }
     }
 };
 
-vusb::TerminalInfo terminal_info(uint16_t pid, int devnum, const char *serial = "VT-E2E")
+vusb::TerminalInfo terminal_info(uint16_t pid, int devnum, const char* serial = "VT-E2E")
 {
     vusb::TerminalInfo info;
     info.vid = kVid;
@@ -127,10 +132,21 @@ Bytes stream_payload(uint32_t i)
     uint32_t h = i * 2654435761u;
     size_t n;
     switch (h % 20) {
-    case 0: n = 4094 + (h >> 8) % 4; break;        // 4094 .. 4097
-    case 1: n = 4096 + (h >> 8) % 16000; break;    // long form
-    case 2: case 3: case 4: case 5: n = 141 + (h >> 8) % 3900; break;
-    default: n = 4 + (h >> 8) % 137; break;        // pool-sized
+    case 0:
+        n = 4094 + (h >> 8) % 4;
+        break; // 4094 .. 4097
+    case 1:
+        n = 4096 + (h >> 8) % 16000;
+        break; // long form
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        n = 141 + (h >> 8) % 3900;
+        break;
+    default:
+        n = 4 + (h >> 8) % 137;
+        break; // pool-sized
     }
     Bytes p = vek_test::pattern(n, (uint8_t)i);
     memcpy(p.data(), &i, sizeof i);
@@ -141,9 +157,10 @@ Bytes stream_payload(uint32_t i)
 size_t open_fds()
 {
     size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) {
             ++n;
+        }
         closedir(d);
     }
     return n;
@@ -153,18 +170,19 @@ size_t open_fds()
 // the count settles back rather than at once.
 bool fds_back_to(size_t n)
 {
-    for (int i = 0; i < 500 && open_fds() != n; ++i)
+    for (int i = 0; i < 500 && open_fds() != n; ++i) {
         std::this_thread::sleep_for(10ms);
+    }
     return open_fds() == n;
 }
 
-bool released(vusb::Terminal &t)
+bool released(vusb::Terminal& t)
 {
-    return t.wait_until([](const vusb::Stats &st) { return !st.claimed; });
+    return t.wait_until([](const vusb::Stats& st) { return !st.claimed; });
 }
 
 class LinkE2E : public ::testing::Test {
-protected:
+  protected:
     vusb::Bus bus;
 };
 
@@ -180,17 +198,19 @@ TEST_F(LinkE2E, EnumerationCapacities)
         int count;
         int size;
     } cases[] = {{42, 2, 42}, {41, 1, 21}, {21, 1, 21}, {20, 0, 0}, {256, 2, 42}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         char buf[256] = {0};
         int size = c.capacity;
         EXPECT_EQ(vek_device_enum(&link.ctx, buf, &size), c.count) << c.capacity;
         EXPECT_EQ(size, c.size) << c.capacity;
         std::set<std::string> paths;
-        for (int at = 0; at < size; at += (int)strlen(buf + at) + 1)
+        for (int at = 0; at < size; at += (int)strlen(buf + at) + 1) {
             paths.insert(buf + at);
+        }
         EXPECT_EQ(paths.size(), (size_t)c.count);
-        for (const std::string &p : paths)
+        for (const std::string& p : paths) {
             EXPECT_TRUE(p == "/dev/bus/usb/001/004" || p == "/dev/bus/usb/001/005") << p;
+        }
         EXPECT_EQ(buf[c.size], '\0');
     }
 }
@@ -223,24 +243,28 @@ TEST_F(LinkE2E, OpenFailures)
 {
     vusb::TerminalInfo unconfigured = terminal_info(kPid, 8);
     unconfigured.configuration = 0;
-    vusb::Terminal &t = bus.add_terminal(unconfigured);
+    vusb::Terminal& t = bus.add_terminal(unconfigured);
     Link link;
     ASSERT_EQ(vek_init(&link.ctx), 0);
     strcpy(link.dev.device_path, "/dev/bus/usb/001/008");
     const size_t fds = open_fds();
 
     struct Case {
-        const char *name;
+        const char* name;
         std::function<void()> fault;
         int result;
-        const char *log;
+        const char* log;
     } cases[] = {
         {"set configuration", [&] { t.fail_set_configuration(EBUSY); }, -1,
          "Error in libusb_set_configuration"},
-        {"claim", [&] { t.fail_set_configuration(0); t.fail_claim(EBUSY); }, -1,
-         "Cannot Claim Interface!"},
+        {"claim",
+         [&] {
+             t.fail_set_configuration(0);
+             t.fail_claim(EBUSY);
+         },
+         -1, "Cannot Claim Interface!"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         c.fault();
         EXPECT_EQ(vek_device_open(&link.ctx, &link.dev), c.result) << c.name;
         EXPECT_EQ(link.dev.data1, nullptr) << c.name;
@@ -275,7 +299,7 @@ TEST_F(LinkE2E, OpenFailures)
 
 TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 9));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 9));
     EchoTerminal echo(t);
     Link link;
     const size_t fds = open_fds();
@@ -289,8 +313,9 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
             Bytes p = stream_payload(i);
             if (i % 3 == 0) {
                 iovec iov[2] = {{p.data(), 3}, {p.data() + 3, p.size() - 3}};
-                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == -1)
+                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == -1) {
                     std::this_thread::yield();
+                }
             } else {
                 ASSERT_EQ(link.send(p), 0);
             }
@@ -299,21 +324,22 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
     sender.join();
     ASSERT_TRUE(link.wait([&] { return link.received.size() == count; }, 120s))
         << link.received_count() << " of " << count;
-    for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t i = 0; i < count; ++i) {
         ASSERT_EQ(link.received[i], stream_payload(i)) << "frame " << i;
+    }
     EXPECT_EQ(echo.frames(), count);
 
     EXPECT_EQ(vek_device_close(&link.dev), 0);
     EXPECT_TRUE(released(t));
     EXPECT_EQ(vek_free(&link.ctx), 0);
     EXPECT_TRUE(fds_back_to(fds)) << "nothing left behind";
-    EXPECT_TRUE(t.wait_until([](const vusb::Stats &st) { return st.in_urbs_pending == 0; }))
+    EXPECT_TRUE(t.wait_until([](const vusb::Stats& st) { return st.in_urbs_pending == 0; }))
         << "the receive transfer was cancelled";
 }
 
 TEST_F(LinkE2E, CloseRightAfterOpenIsNotLost)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 15));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 15));
     Link link;
     ASSERT_EQ(vek_init(&link.ctx), 0);
     for (int i = 0; i < 20; ++i) {
@@ -327,7 +353,7 @@ TEST_F(LinkE2E, CloseRightAfterOpenIsNotLost)
 
 TEST_F(LinkE2E, FailedOutTransferIsLoggedAndTheLinkGoesOn)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 16));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 16));
     EchoTerminal echo(t);
     Link link;
     ASSERT_EQ(vek_init(&link.ctx), 0);
@@ -342,7 +368,7 @@ TEST_F(LinkE2E, FailedOutTransferIsLoggedAndTheLinkGoesOn)
 
 TEST_F(LinkE2E, RemovedMidStream)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 10));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 10));
     EchoTerminal echo(t);
     Link link;
     ASSERT_EQ(vek_init(&link.ctx), 0);
@@ -353,8 +379,9 @@ TEST_F(LinkE2E, RemovedMidStream)
     std::atomic<int> refused{0};
     std::thread sender([&] {
         for (uint32_t i = 0; !stop; ++i) {
-            while (!stop && i > link.received_count() + 50)
+            while (!stop && i > link.received_count() + 50) {
                 std::this_thread::sleep_for(100us);
+            }
             Bytes p = stream_payload(i % 500);
             int r = vek_device_send(&link.dev, p.data(), (int)p.size());
             if (r == VEK_ERR_REMOVED) {
@@ -368,9 +395,8 @@ TEST_F(LinkE2E, RemovedMidStream)
     ASSERT_TRUE(link.wait([&] { return link.received.size() >= 200; }));
     t.remove();
     ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
-    ASSERT_TRUE(link.wait([&] {
-        return !link.changes.empty() && link.changes.back().second == DISCONNECT;
-    }));
+    ASSERT_TRUE(link.wait(
+        [&] { return !link.changes.empty() && link.changes.back().second == DISCONNECT; }));
     EXPECT_EQ(link.changes_seen().back().first, "/dev/bus/usb/001/010");
     uint8_t byte = 0;
     iovec iov{&byte, 1};
@@ -391,7 +417,7 @@ TEST_F(LinkE2E, RemovedMidStream)
 
 TEST_F(LinkE2E, CloseFromRemoveCallback)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 11));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 11));
     Link link;
     std::atomic<int> closed{1};
     link.on_remove = [&] { closed = vek_device_close(&link.dev); };
@@ -407,11 +433,11 @@ TEST_F(LinkE2E, CloseFromRemoveCallback)
 
 TEST_F(LinkE2E, CloseWhileHoldingALockThatMessageCbWants)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 12));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 12));
     Link link;
     std::mutex app_lock;
     std::atomic<int> in_callback{0};
-    link.on_message = [&](const uint8_t *, int) {
+    link.on_message = [&](const uint8_t*, int) {
         ++in_callback;
         std::lock_guard<std::mutex> guard(app_lock);
     };
@@ -421,8 +447,9 @@ TEST_F(LinkE2E, CloseWhileHoldingALockThatMessageCbWants)
         std::lock_guard<std::mutex> guard(app_lock);
         t.push_in(link_frame({1}));
         t.push_in(link_frame({2}));
-        while (in_callback == 0)
+        while (in_callback == 0) {
             std::this_thread::yield();
+        }
         // The host thread waits for app_lock inside message_cb.
         EXPECT_EQ(vek_device_close(&link.dev), 0);
     }
@@ -434,17 +461,18 @@ TEST_F(LinkE2E, CloseWhileHoldingALockThatMessageCbWants)
 
 TEST_F(LinkE2E, HotplugNotices)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 13));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 13));
     Link link;
     ASSERT_EQ(vek_init(&link.ctx), 0);
 
     // Ignored: an interface, another product, a bind.
     Bytes iface = t.kernel_uevent("remove");
     std::string text(iface.begin(), iface.end());
-    auto swap = [](std::string s, const std::string &from, const std::string &to) {
+    auto swap = [](std::string s, const std::string& from, const std::string& to) {
         size_t at = s.find(from);
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             s.replace(at, from.size(), to);
+        }
         return Bytes(s.begin(), s.end());
     };
     ASSERT_NE(text.find("DEVTYPE=usb_device"), std::string::npos);
@@ -455,7 +483,8 @@ TEST_F(LinkE2E, HotplugNotices)
     // Removal of a device that is not open still sends DISCONNECT.
     t.remove();
     ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
-    EXPECT_EQ(link.changes_seen()[0], std::make_pair(std::string("/dev/bus/usb/001/013"), DISCONNECT));
+    EXPECT_EQ(link.changes_seen()[0],
+              std::make_pair(std::string("/dev/bus/usb/001/013"), DISCONNECT));
 
     auto before = std::chrono::steady_clock::now();
     t.arrive();
@@ -468,7 +497,7 @@ TEST_F(LinkE2E, HotplugNotices)
 
 TEST_F(LinkE2E, RemoveCallbackWithoutChangeCallback)
 {
-    vusb::Terminal &t = bus.add_terminal(terminal_info(kPid, 14));
+    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 14));
     Link link;
     link.ctx.device_change_cb = nullptr;
     ASSERT_EQ(vek_init(&link.ctx), 0);

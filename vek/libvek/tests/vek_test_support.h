@@ -17,12 +17,11 @@ namespace vek_test {
 
 // Collects formatted log lines; safe from any thread.
 class LogCapture {
-public:
-    __attribute__((format(printf, 6, 0))) static int on_log(void *ctx, int level,
-                                                            const char *file, uint64_t, int,
-                                                            const char *fmt, va_list args)
+  public:
+    __attribute__((format(printf, 6, 0))) static int
+    on_log(void* ctx, int level, const char* file, uint64_t, int, const char* fmt, va_list args)
     {
-        auto *self = static_cast<LogCapture *>(static_cast<vek_ctx_t *>(ctx)->user_data2);
+        auto* self = static_cast<LogCapture*>(static_cast<vek_ctx_t*>(ctx)->user_data2);
         char text[512];
         vsnprintf(text, sizeof text, fmt, args);
         std::lock_guard<std::mutex> guard(self->mutex_);
@@ -34,27 +33,27 @@ public:
     }
 
     // Points the context's log at this capture.
-    void attach(vek_ctx_t &ctx)
+    void attach(vek_ctx_t& ctx)
     {
         ctx.user_data2 = this;
         ctx.log_cb = on_log;
     }
 
-    bool contains(const std::string &text) const
+    bool contains(const std::string& text) const
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (const auto &l : lines_)
+        for (const auto& l : lines_)
             if (l.find(text) != std::string::npos)
                 return true;
         return false;
     }
 
     // Waits (as a guard, up to the timeout) for a line containing text.
-    bool wait_for(const std::string &text, int timeout_ms = 10000)
+    bool wait_for(const std::string& text, int timeout_ms = 10000)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const auto &l : lines_)
+            for (const auto& l : lines_)
                 if (l.find(text) != std::string::npos)
                     return true;
             return false;
@@ -77,7 +76,7 @@ public:
         return levels_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<std::string> lines_;
@@ -99,8 +98,14 @@ struct PoolHandle {
         handle->log.ctx = &ctx;
         handle->ctx = &ctx;
     }
-    ~PoolHandle() { vek_data_pool_free(handle.get()); }
-    vek_handle_t *get() { return handle.get(); }
+    ~PoolHandle()
+    {
+        vek_data_pool_free(handle.get());
+    }
+    vek_handle_t* get()
+    {
+        return handle.get();
+    }
 };
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
@@ -112,7 +117,7 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 }
 
 // Link frame bytes as the peer writes them.
-inline std::vector<uint8_t> link_frame(const std::vector<uint8_t> &payload, uint8_t flags = 0)
+inline std::vector<uint8_t> link_frame(const std::vector<uint8_t>& payload, uint8_t flags = 0)
 {
     std::vector<uint8_t> f;
     size_t n = payload.size();

@@ -15,28 +15,32 @@ namespace {
 int on_frame(void* arg, const uint8_t* frame, size_t len)
 {
     auto* limit = static_cast<uint32_t*>(arg);
-    if (len > *limit)
+    if (len > *limit) {
         abort();
+    }
     vp_header_t h;
-    if (vp_header_read(frame, len, &h) == 0 && (size_t)VP_HEADER_LEN + h.body_len > len)
+    if (vp_header_read(frame, len, &h) == 0 && (size_t)VP_HEADER_LEN + h.body_len > len) {
         abort();
+    }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    if (size < 1) {
         return 0;
+    }
     size_t cut = (size_t)(data[0] & 0x7F) + 1;
     bool skip = data[0] & 0x80;
     uint32_t limit = 4096;
     vp_stream_t s;
     vp_stream_init(&s, limit, skip);
     for (size_t at = 1; at < size; at += cut) {
-        if (vp_stream_feed(&s, data + at, std::min(cut, size - at), on_frame, &limit) != 0)
+        if (vp_stream_feed(&s, data + at, std::min(cut, size - at), on_frame, &limit) != 0) {
             break;
+        }
     }
     return 0;
 }

@@ -25,8 +25,14 @@ namespace {
 thread_local bool t_in_call = false;
 
 struct InCall {
-    InCall() { t_in_call = true; }
-    ~InCall() { t_in_call = false; }
+    InCall()
+    {
+        t_in_call = true;
+    }
+    ~InCall()
+    {
+        t_in_call = false;
+    }
 };
 
 void put32(std::uint8_t* p, std::uint32_t v)
@@ -45,7 +51,7 @@ std::uint64_t get64(const std::uint8_t* p)
     return (std::uint64_t)get32(p) << 32 | get32(p + 4);
 }
 
-}  // namespace
+} // namespace
 
 std::string plugin_path()
 {
@@ -56,11 +62,13 @@ vek_proxy_interface_create_fn plugin_entry()
 {
     static vek_proxy_interface_create_fn entry = [] {
         void* lib = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib)
+        if (!lib) {
             throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        }
         auto* fn = reinterpret_cast<vek_proxy_interface_create_fn>(dlsym(lib, VEK_PROXY_ENTRY));
-        if (!fn)
+        if (!fn) {
             throw std::runtime_error("no " VEK_PROXY_ENTRY);
+        }
         return fn;
     }();
     return entry;
@@ -69,8 +77,9 @@ vek_proxy_interface_create_fn plugin_entry()
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/vek_proxy_test.XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (!mkdtemp(tmpl)) {
         throw std::runtime_error("mkdtemp failed");
+    }
     path_ = tmpl;
 }
 
@@ -111,8 +120,9 @@ std::string answered_serial(const emterm::Frame& f)
 {
     wym::response::information info;
     if (f.type != WYM_TYPE_RSP || f.svr_code != WYM_CMD_INFORMATION || f.flags != 0 ||
-        !info.ParseFromArray(f.body.data(), (int)f.body.size()))
+        !info.ParseFromArray(f.body.data(), (int)f.body.size())) {
         return std::string();
+    }
     return info.serial_number();
 }
 
@@ -121,8 +131,9 @@ std::string answered_serial(const emterm::Frame& f)
 TrayHost::TrayHost(std::string socket_path, std::uint16_t vid, std::uint16_t pid)
     : socket_path_(socket_path.empty() ? dir_.path() + "/proxy.sock" : std::move(socket_path))
 {
-    if (plugin_entry()(&iface_) != 0)
+    if (plugin_entry()(&iface_) != 0) {
         throw std::runtime_error("entry refused the table");
+    }
     // As the tray fills them.
     ctx_.user_data = this;
     ctx_.param1 = 29080;
@@ -145,8 +156,9 @@ TrayHost::TrayHost(std::string socket_path, std::uint16_t vid, std::uint16_t pid
 
 TrayHost::~TrayHost()
 {
-    if (running_)
+    if (running_) {
         free();
+    }
 }
 
 int TrayHost::init()
@@ -154,8 +166,9 @@ int TrayHost::init()
     InCall in;
     int r = iface_.vek_proxy_init(&ctx_);
     running_ = r == 0;
-    if (running_)
+    if (running_) {
         freed_ = false;
+    }
     return r;
 }
 
@@ -250,10 +263,12 @@ bool TrayHost::wait_response(std::uint64_t req_id, emterm::Frame& out,
 {
     return wait_received(
         [&](const std::vector<Received>& all) {
-            for (const Received& r : all)
+            for (const Received& r : all) {
                 if (emterm::read_frame(r.frame.data(), r.frame.size(), out) &&
-                    out.type == WYM_TYPE_RSP && out.req_id == req_id)
+                    out.type == WYM_TYPE_RSP && out.req_id == req_id) {
                     return true;
+                }
+            }
             return false;
         },
         timeout);
@@ -261,10 +276,12 @@ bool TrayHost::wait_response(std::uint64_t req_id, emterm::Frame& out,
 
 void TrayHost::note_callback()
 {
-    if (freed_)
+    if (freed_) {
         late_++;
-    if (t_in_call)
+    }
+    if (t_in_call) {
         nested_++;
+    }
 }
 
 TrayHost* TrayHost::self(vek_worker_t* worker)
@@ -275,8 +292,9 @@ TrayHost* TrayHost::self(vek_worker_t* worker)
 int TrayHost::on_change(vek_proxy_ctx_t* ctx, const char* serial, int state)
 {
     auto* t = ctx ? static_cast<TrayHost*>(ctx->user_data) : nullptr;
-    if (!t || !serial)
+    if (!t || !serial) {
         return 0;
+    }
     t->note_callback();
     std::lock_guard<std::mutex> guard(t->mutex_);
     t->changes_.push_back(Change{serial, state});
@@ -288,18 +306,21 @@ int TrayHost::on_change(vek_proxy_ctx_t* ctx, const char* serial, int state)
 int TrayHost::on_execute(vek_worker_t* worker, int id, const std::uint8_t* data, int len)
 {
     TrayHost* t = self(worker);
-    if (!t)
+    if (!t) {
         return -1;
+    }
     t->note_callback();
-    if (len <= 2)
+    if (len <= 2) {
         return 0;
+    }
     std::uint16_t key = (std::uint16_t)(data[0] << 8 | data[1]);
     std::lock_guard<std::mutex> guard(t->mutex_);
     t->stream_.insert(t->stream_.end(), data + 2, data + len);
     while (t->stream_.size() >= 4) {
         std::uint32_t l = get32(t->stream_.data());
-        if (t->stream_.size() < 4 + (std::size_t)l)
+        if (t->stream_.size() < 4 + (std::size_t)l) {
             break;
+        }
         t->received_.push_back(
             Received{id, key, Bytes(t->stream_.begin() + 4, t->stream_.begin() + 4 + l)});
         t->stream_.erase(t->stream_.begin(), t->stream_.begin() + 4 + l);
@@ -311,8 +332,9 @@ int TrayHost::on_execute(vek_worker_t* worker, int id, const std::uint8_t* data,
 int TrayHost::on_bridge(vek_worker_t* worker, std::uint32_t id)
 {
     TrayHost* t = self(worker);
-    if (!t)
+    if (!t) {
         return -1;
+    }
     t->note_callback();
     std::lock_guard<std::mutex> guard(t->mutex_);
     t->losses_.push_back(id);
@@ -338,8 +360,9 @@ SocketClient::SocketClient(const std::string& path)
 
 SocketClient::~SocketClient()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         close(fd_);
+    }
 }
 
 bool SocketClient::send_raw(const Bytes& bytes)
@@ -347,10 +370,12 @@ bool SocketClient::send_raw(const Bytes& bytes)
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         off += (std::size_t)n;
     }
     return true;
@@ -371,18 +396,22 @@ bool SocketClient::fill(std::size_t n, std::chrono::milliseconds timeout)
     while (in_.size() < n && !eof_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
             return false;
+        }
         struct pollfd p = {fd_, POLLIN, 0};
         int r = poll(&p, 1, (int)left.count());
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && errno == EINTR) {
             continue;
-        if (r <= 0)
+        }
+        if (r <= 0) {
             return false;
+        }
         std::uint8_t buf[65536];
         ssize_t got = recv(fd_, buf, sizeof buf, 0);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
+        }
         if (got <= 0) {
             eof_ = true;
             break;
@@ -394,11 +423,13 @@ bool SocketClient::fill(std::size_t n, std::chrono::milliseconds timeout)
 
 bool SocketClient::read(emterm::Frame& out, std::chrono::milliseconds timeout)
 {
-    if (fd_ < 0 || !fill(4, timeout))
+    if (fd_ < 0 || !fill(4, timeout)) {
         return false;
+    }
     std::uint32_t l = get32(in_.data());
-    if (!fill(4 + (std::size_t)l, timeout))
+    if (!fill(4 + (std::size_t)l, timeout)) {
         return false;
+    }
     Bytes f(in_.begin() + 4, in_.begin() + 4 + l);
     in_.erase(in_.begin(), in_.begin() + 4 + l);
     return emterm::read_frame(f.data(), f.size(), out);
@@ -420,14 +451,16 @@ std::vector<std::string> SocketClient::enumerate(std::uint64_t req_id)
     std::vector<std::string> names;
     emterm::Frame r;
     if (!send(request(WYM_CMD_PROXY_ENUM, req_id)) || !read(r) || r.type != WYM_TYPE_RSP ||
-        r.req_id != req_id || r.flags != 0 || r.body.size() < 4)
+        r.req_id != req_id || r.flags != 0 || r.body.size() < 4) {
         return names;
+    }
     std::uint32_t count = get32(r.body.data());
     std::size_t off = 4;
     for (std::uint32_t i = 0; i < count && off < r.body.size(); i++) {
         std::size_t n = r.body[off];
-        if (off + 1 + n > r.body.size())
+        if (off + 1 + n > r.body.size()) {
             break;
+        }
         names.emplace_back(r.body.begin() + (long)off + 1, r.body.begin() + (long)(off + 1 + n));
         off += 1 + n;
     }
@@ -441,10 +474,11 @@ std::uint64_t SocketClient::open(const std::string& serial, std::uint64_t req_id
     Bytes body(text.begin(), text.end());
     body.resize(serial.size() + 16, 0);
     emterm::Frame r;
-    if (!send(request(WYM_CMD_PROXY_OPEN, req_id, 0, body)) || !read(r) ||
-        r.type != WYM_TYPE_RSP || r.req_id != req_id || r.flags != 0 || r.body.size() < 8)
+    if (!send(request(WYM_CMD_PROXY_OPEN, req_id, 0, body)) || !read(r) || r.type != WYM_TYPE_RSP ||
+        r.req_id != req_id || r.flags != 0 || r.body.size() < 8) {
         return 0;
+    }
     return get64(r.body.data());
 }
 
-}  // namespace vpx
+} // namespace vpx

@@ -37,7 +37,7 @@ namespace vpx {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kVid = 0x1209;  // the virtual bus's terminals
+constexpr std::uint16_t kVid = 0x1209; // the virtual bus's terminals
 constexpr std::uint16_t kPid = 0x7a01;
 
 // The plug-in file in the build's bin folder.
@@ -47,14 +47,17 @@ vek_proxy_interface_create_fn plugin_entry();
 
 // A private folder, removed with what it holds.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const
+    {
+        return path_;
+    }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -75,7 +78,7 @@ std::string answered_serial(const emterm::Frame& f);
 struct Received {
     int device_id = 0;
     std::uint16_t key = 0;
-    Bytes frame;  // one whole frame, without its length field
+    Bytes frame; // one whole frame, without its length field
 };
 struct Change {
     std::string serial;
@@ -83,26 +86,41 @@ struct Change {
 };
 
 class TrayHost {
-public:
+  public:
     // A private socket path in its own folder, unless one is given.
     explicit TrayHost(std::string socket_path = std::string(), std::uint16_t vid = kVid,
                       std::uint16_t pid = kPid);
-    ~TrayHost();  // frees the plug-in if it runs
+    ~TrayHost(); // frees the plug-in if it runs
     TrayHost(const TrayHost&) = delete;
     TrayHost& operator=(const TrayHost&) = delete;
 
     int init();
     int free();
-    bool running() const { return running_; }
+    bool running() const
+    {
+        return running_;
+    }
 
-    vek_proxy_interface_t& iface() { return iface_; }
-    vek_proxy_ctx_t& ctx() { return ctx_; }
-    vek_worker_t& worker() { return worker_; }
-    const std::string& socket_path() const { return socket_path_; }
+    vek_proxy_interface_t& iface()
+    {
+        return iface_;
+    }
+    vek_proxy_ctx_t& ctx()
+    {
+        return ctx_;
+    }
+    vek_worker_t& worker()
+    {
+        return worker_;
+    }
+    const std::string& socket_path() const
+    {
+        return socket_path_;
+    }
 
     std::vector<std::string> enumerate();
     int info(const std::string& serial, vek_proxy_device_info_t& out);
-    int id_of(const std::string& serial);  // 0 when not served
+    int id_of(const std::string& serial); // 0 when not served
     // The tray's framing: 0x10 0x01 and [u32 L][frame], in two pieces.
     int send(int device_id, const emterm::Frame& f);
 
@@ -119,10 +137,16 @@ public:
 
     // Callbacks that ran after free returned, or on the thread that called
     // an operation or send (they must not).
-    int late_callbacks() const { return late_.load(); }
-    int nested_callbacks() const { return nested_.load(); }
+    int late_callbacks() const
+    {
+        return late_.load();
+    }
+    int nested_callbacks() const
+    {
+        return nested_.load();
+    }
 
-private:
+  private:
     static int on_change(vek_proxy_ctx_t* ctx, const char* serial, int state);
     static int on_execute(vek_worker_t* worker, int id, const std::uint8_t* data, int len);
     static int on_bridge(vek_worker_t* worker, std::uint32_t id);
@@ -141,21 +165,27 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> received_;
-    Bytes stream_;  // received chunks less their keys
+    Bytes stream_; // received chunks less their keys
     std::vector<Change> changes_;
     std::vector<std::uint32_t> losses_;
 };
 
 // An SDK client's side of the socket: [u32 L][header][body][u32 ext].
 class SocketClient {
-public:
+  public:
     explicit SocketClient(const std::string& path);
     ~SocketClient();
     SocketClient(const SocketClient&) = delete;
     SocketClient& operator=(const SocketClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool connected() const
+    {
+        return fd_ >= 0;
+    }
+    int fd() const
+    {
+        return fd_;
+    }
     bool send_raw(const Bytes& bytes);
     bool send(const emterm::Frame& f);
     // The next frame (the extension dropped); false on timeout or at the
@@ -169,13 +199,13 @@ public:
     std::vector<std::string> enumerate(std::uint64_t req_id = 1);
     std::uint64_t open(const std::string& serial, std::uint64_t req_id = 2);
 
-private:
+  private:
     bool fill(std::size_t n, std::chrono::milliseconds timeout);
     int fd_ = -1;
     Bytes in_;
     bool eof_ = false;
 };
 
-}  // namespace vpx
+} // namespace vpx
 
 #endif

@@ -21,9 +21,9 @@
 
 namespace {
 
-using vpx::Bytes;
 using emterm::Frame;
 using vpx::answered_serial;
+using vpx::Bytes;
 using vpx::request;
 using vpx::serialize;
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ std::vector<std::string> sorted(std::vector<std::string> names)
 }
 
 class ProxyPlugin : public ::testing::Test {
-protected:
+  protected:
     emterm::TaskTerminal& add(const std::string& serial, int devnum)
     {
         emterm::Profile profile;
@@ -59,8 +59,9 @@ protected:
     }
     vpx::TrayHost& tray()
     {
-        if (!tray_)
+        if (!tray_) {
             tray_ = std::make_unique<vpx::TrayHost>();
+        }
         return *tray_;
     }
     void TearDown() override
@@ -207,7 +208,7 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     Bytes response = good;
     response[1] = WYM_TYPE_RSP;
     Bytes cut = good;
-    cut[37] = 1;  // one body byte announced, none there
+    cut[37] = 1; // one body byte announced, none there
     auto cat = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -215,7 +216,11 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     std::vector<Case> cases = {
         {"unknown terminal", {0x10, 0x01}, cat(len_good, good), id + 100, VEK_PROXY_ERR_DEVICE},
         {"wrong key", {0x10, 0x02}, cat(len_good, good), id, VEK_PROXY_ERR_ARGUMENT},
-        {"length short of the frame", {0x10, 0x01}, cat(len_short, good), id, VEK_PROXY_ERR_ARGUMENT},
+        {"length short of the frame",
+         {0x10, 0x01},
+         cat(len_short, good),
+         id,
+         VEK_PROXY_ERR_ARGUMENT},
         {"length beyond the frame", {0x10, 0x01}, cat(len_long, good), id, VEK_PROXY_ERR_ARGUMENT},
         {"not a request", {0x10, 0x01}, cat(len_good, response), id, VEK_PROXY_ERR_ARGUMENT},
         {"body beyond the frame", {0x10, 0x01}, cat(len_good, cut), id, VEK_PROXY_ERR_ARGUMENT},
@@ -230,7 +235,8 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     struct iovec one = {good.data(), good.size()};
     EXPECT_EQ(t.worker().writev(&t.worker(), id, &one, 0, 0), VEK_PROXY_ERR_ARGUMENT);
     EXPECT_EQ(t.worker().writev(&t.worker(), id, nullptr, 1, 10), VEK_PROXY_ERR_ARGUMENT);
-    EXPECT_EQ(t.worker().writev(&t.worker(), id, &one, 1, (int)good.size() - 1), VEK_PROXY_ERR_ARGUMENT)
+    EXPECT_EQ(t.worker().writev(&t.worker(), id, &one, 1, (int)good.size() - 1),
+              VEK_PROXY_ERR_ARGUMENT)
         << "pieces beyond the total";
     EXPECT_EQ(t.worker().writev(nullptr, id, &one, 1, (int)good.size()), VEK_PROXY_ERR_NO_INSTANCE);
     Frame answer;
@@ -400,8 +406,8 @@ TEST_F(ProxyPlugin, RemovedTerminalClosesItsClients)
     std::uint64_t rb = on_b.open("PX-B", 1000);
     ASSERT_EQ(idle.enumerate(1000).size(), 2u);
     ASSERT_TRUE(on_a.send(request(WYM_CMD_INFORMATION, 1001, ra)));
-    ASSERT_TRUE(a.tasks().wait_received(
-        [](const std::vector<emterm::Frame>& f) { return !f.empty(); }));
+    ASSERT_TRUE(
+        a.tasks().wait_received([](const std::vector<emterm::Frame>& f) { return !f.empty(); }));
 
     a.device().remove();
     EXPECT_TRUE(on_a.wait_closed()) << "its pending request ends with the connection";
@@ -425,7 +431,7 @@ TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
     };
     Bytes header_only = vpx::bytes(request(WYM_CMD_PROXY_ENUM, 1));
     Bytes body_beyond = header_only;
-    body_beyond[37] = 9;  // nine body bytes announced, only the extension follows
+    body_beyond[37] = 9; // nine body bytes announced, only the extension follows
     auto with_len = [&](std::uint32_t len, Bytes rest) {
         Bytes b = be(len);
         b.insert(b.end(), rest.begin(), rest.end());
@@ -438,11 +444,12 @@ TEST_F(ProxyPlugin, MalformedClientFramesCloseOnlyThatClient)
         {"length above 2 MiB", be(0x200001)},
         {"length of 0", be(0)},
         {"no room for the extension length", with_len(38, header_only)},
-        {"body beyond the frame", with_len(42, [&] {
-             Bytes b = body_beyond;
-             b.resize(42, 0);
-             return b;
-         }())},
+        {"body beyond the frame", with_len(42,
+                                           [&] {
+                                               Bytes b = body_beyond;
+                                               b.resize(42, 0);
+                                               return b;
+                                           }())},
     };
     for (const Case& c : cases) {
         vpx::SocketClient bad(t.socket_path());
@@ -466,7 +473,7 @@ TEST_F(ProxyPlugin, ClientThatDoesNotReadIsGivenUp)
 {
     emterm::TaskTerminal& a = add("PX-A", 4);
     emterm::Script flood;
-    flood.stream.assign(320, Bytes(64 * 1024, 0x33));  // 20 MiB of stream frames
+    flood.stream.assign(320, Bytes(64 * 1024, 0x33)); // 20 MiB of stream frames
     a.tasks().script(WYM_CMD_INFORMATION, flood);
     vpx::TrayHost& t = tray();
     ASSERT_EQ(t.init(), 0);
@@ -476,11 +483,11 @@ TEST_F(ProxyPlugin, ClientThatDoesNotReadIsGivenUp)
     std::uint64_t ra = idle.open("PX-A", 1000);
     ASSERT_TRUE(idle.send(request(WYM_CMD_INFORMATION, 1001, ra)));
     // Not a byte is read until the plug-in has taken all of it off the bus.
-    ASSERT_TRUE(a.tasks().wait_received(
-        [](const std::vector<emterm::Frame>& f) { return !f.empty(); }));
+    ASSERT_TRUE(
+        a.tasks().wait_received([](const std::vector<emterm::Frame>& f) { return !f.empty(); }));
     ASSERT_TRUE(a.tasks().wait_idle(60s));
-    ASSERT_TRUE(a.device().wait_until(
-        [](const vusb::Stats& st) { return st.in_bytes_queued == 0; }, 60s));
+    ASSERT_TRUE(
+        a.device().wait_until([](const vusb::Stats& st) { return st.in_bytes_queued == 0; }, 60s));
     EXPECT_TRUE(idle.wait_closed(30s));
     EXPECT_EQ(other.enumerate(), (std::vector<std::string>{"PX-A"}));
 }
@@ -489,8 +496,9 @@ TEST_F(ProxyPlugin, ClientThatDoesNotReadIsGivenUp)
 // where the mode lets it in, by the check of its credentials.
 TEST_F(ProxyPlugin, OtherUsersAreRefused)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
+    }
     vpx::TrayHost& t = tray();
     ASSERT_EQ(t.init(), 0);
     std::string path = t.socket_path();
@@ -499,14 +507,16 @@ TEST_F(ProxyPlugin, OtherUsersAreRefused)
     auto as_nobody = [&]() {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
                 _exit(9);
+            }
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             struct sockaddr_un addr = {};
             addr.sun_family = AF_UNIX;
             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
                 _exit(0);
+            }
             Bytes f = vpx::bytes(request(WYM_CMD_PROXY_ENUM, 1));
             std::uint8_t out[4 + 38 + 4] = {0, 0, 0, 42};
             memcpy(out + 4, f.data(), 38);
@@ -608,4 +618,4 @@ TEST_F(ProxyPlugin, FreeWithTrafficInFlight)
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file goes with the service";
 }
 
-}  // namespace
+} // namespace

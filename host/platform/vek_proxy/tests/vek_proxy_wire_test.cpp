@@ -20,14 +20,15 @@ vp_bytes entry(const vp_bytes& frame)
 vp_bytes pattern(size_t n, uint8_t seed)
 {
     vp_bytes b(n);
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
         b[i] = (uint8_t)(seed + i * 7);
+    }
     return b;
 }
 
 struct Collect {
     std::vector<vp_bytes> frames;
-    size_t stop_after = 0;  // 0: never
+    size_t stop_after = 0; // 0: never
     static int on_frame(void* arg, const uint8_t* f, size_t len)
     {
         auto* c = static_cast<Collect*>(arg);
@@ -48,10 +49,11 @@ TEST(VekProxyStream, FramesSurviveEveryCut)
         vp_stream_t s;
         vp_stream_init(&s, VP_FRAME_MAX, true);
         Collect c;
-        for (size_t at = 0; at < stream.size(); at += cut)
+        for (size_t at = 0; at < stream.size(); at += cut) {
             ASSERT_EQ(vp_stream_feed(&s, stream.data() + at, std::min(cut, stream.size() - at),
                                      Collect::on_frame, &c),
                       0);
+        }
         EXPECT_EQ(c.frames, frames) << "chunks of " << cut;
     }
 }
@@ -121,7 +123,7 @@ TEST(VekProxyFrames, HeaderReadRefusesWhatDoesNotFit)
     EXPECT_EQ(r.body_len, 100u);
     EXPECT_EQ(vp_header_read(f.data(), 37, &r), -70);
     EXPECT_EQ(vp_header_read(f.data(), f.size() - 1, &r), -70) << "body beyond the frame";
-    f[34] = 0x80;  // top bit: negative read signed
+    f[34] = 0x80; // top bit: negative read signed
     EXPECT_EQ(vp_header_read(f.data(), f.size(), &r), -70);
 
     vp_header_retag(f.data(), 0x0102030405060708ull, 0x1112131415161718ull);
@@ -141,4 +143,4 @@ TEST(VekProxyFrames, SocketFrameOfATenByteBody)
     EXPECT_EQ(vp_get_be32(out.data() + 52), 0u);
 }
 
-}  // namespace
+} // namespace
