@@ -6,6 +6,12 @@
 
 set(TAVRO_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 
+# The machine-wide names are shared with every other test run on the machine
+# (another build folder, another checkout): a file lock held around each such
+# test serialises it across runs, the resource lock within one.
+find_program(TAVRO_FLOCK flock REQUIRED)
+set(TAVRO_MACHINE_LOCK_FILE /tmp/tavro-machine.lock)
+
 set(TAVRO_TEST_ENV "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 if(TAVRO_SANITIZE STREQUAL "address")
     # umockdev's preload comes before the sanitizer runtime.
@@ -32,6 +38,9 @@ function(tavro_add_test name)
     set(command $<TARGET_FILE:${name}>)
     if(T_UMOCKDEV)
         set(command ${TAVRO_UMOCKDEV_WRAPPER} ${command})
+    endif()
+    if(T_MACHINE_LOCK)
+        set(command ${TAVRO_FLOCK} ${TAVRO_MACHINE_LOCK_FILE} ${command})
     endif()
     add_test(NAME ${name} COMMAND ${command} ${T_ARGS})
     if(NOT T_LABELS)
@@ -60,6 +69,9 @@ function(tavro_add_bench name)
     set(command $<TARGET_FILE:${name}>)
     if(B_UMOCKDEV)
         set(command ${TAVRO_UMOCKDEV_WRAPPER} ${command})
+    endif()
+    if(B_MACHINE_LOCK)
+        set(command ${TAVRO_FLOCK} ${TAVRO_MACHINE_LOCK_FILE} ${command})
     endif()
     add_test(NAME ${name} COMMAND ${command} ${B_ARGS})
     set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600
