@@ -23,14 +23,11 @@
 #include "tavro_engine.h"
 #include "tavro_export.h"
 #include "vek_mem_pool.h"
+#include "wym_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The terminal's USB ids (a setting of the system, shared with the tray). */
-#define TAVRO_USB_VID 0x1209
-#define TAVRO_USB_PID 0x7a01
 
 /* Size of the USB record's fields in front of the frame header. */
 #define TAVRO_USB_RECORD_HEAD 12

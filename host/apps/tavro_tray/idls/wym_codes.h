@@ -3,7 +3,13 @@
 
 /* The values that give a frame its meaning, shared by the SDK and the tray
  * plug-in: frame types (header byte 1), command codes (header svr_code),
- * resource type numbers and the tray's registration values. */
+ * resource type numbers, the tray's registration values and the
+ * terminal's USB ids. */
+
+/* The terminal's USB vendor and product ids: the SDK's USB engine and the
+ * tray's proxy context carry them. */
+#define TAVRO_USB_VID 0x1209
+#define TAVRO_USB_PID 0x7a01
 
 /* Frame types. 0 to 10 carry the names of the schema's act_item TYPE enum. */
 #define WYM_TYPE_UNKNOWN 0  /* never valid: the encoders refuse it */
