@@ -14,23 +14,48 @@ set(TAVRO_MACHINE_LOCK_FILE /tmp/tavro-machine.lock)
 
 set(TAVRO_TEST_ENV "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 if(TAVRO_SANITIZE STREQUAL "address")
-    # umockdev's preload comes before the sanitizer runtime.
-    list(APPEND TAVRO_TEST_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1")
+    # umockdev's preload comes before the sanitizer runtime. Qt's platform
+    # plug-ins keep their screens to the end of the process.
+    list(APPEND TAVRO_TEST_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/gui/lsan_qt.supp:print_suppressions=0")
 elseif(TAVRO_SANITIZE STREQUAL "thread")
     list(APPEND TAVRO_TEST_ENV "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endif()
 
+# Widget tests: screenshots go to one folder of the build tree; the wrapper
+# gives a test its own X display with a system tray.
+set(TAVRO_SCREENSHOT_DIR ${CMAKE_BINARY_DIR}/screenshots)
+file(MAKE_DIRECTORY ${TAVRO_SCREENSHOT_DIR})
+set(TAVRO_XVFB_WRAPPER ${PROJECT_SOURCE_DIR}/testing/gui/xvfb_run.sh)
+
 # tavro_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ARGS ...]
-#                [ENV ...] [UMOCKDEV] [MACHINE_LOCK] [TIMEOUT s])
+#                [ENV ...] [UMOCKDEV] [MACHINE_LOCK] [NO_GTEST_MAIN]
+#                [GUI] [XVFB WIDTHxHEIGHT] [TIMEOUT s])
 # One GoogleTest program run as one CTest entry. UMOCKDEV runs it under
 # umockdev's preload (the virtual USB bus); MACHINE_LOCK serialises it with
-# every other test that uses the machine-wide names.
+# every other test that uses the machine-wide names. NO_GTEST_MAIN leaves
+# main() to the test's sources. GUI links the main of tavro_gui_test
+# (a QApplication, the modal-box and screenshot helpers), labels the test
+# 'gui' and runs it on the offscreen platform; XVFB runs it instead on a
+# display of its own of that size, with trayer as the system tray.
 function(tavro_add_test name)
-    cmake_parse_arguments(T "UMOCKDEV;MACHINE_LOCK;NO_GTEST_MAIN" "TIMEOUT"
+    cmake_parse_arguments(T "UMOCKDEV;MACHINE_LOCK;NO_GTEST_MAIN;GUI" "TIMEOUT;XVFB"
         "SOURCES;LIBS;LABELS;ARGS;ENV" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     tavro_warnings(${name})
-    if(T_NO_GTEST_MAIN)
+    if(T_XVFB)
+        set(T_GUI ON)
+    endif()
+    if(T_GUI)
+        target_link_libraries(${name} PRIVATE ${T_LIBS} tavro_gui_test GTest::gtest Threads::Threads)
+        if(NOT T_LABELS)
+            set(T_LABELS gui)
+        endif()
+        list(APPEND T_ENV "TAVRO_SCREENSHOT_DIR=${TAVRO_SCREENSHOT_DIR}")
+        if(NOT T_XVFB)
+            list(APPEND T_ENV "QT_QPA_PLATFORM=offscreen")
+        endif()
+    elseif(T_NO_GTEST_MAIN)
         target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)
     else()
         target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -38,6 +63,9 @@ function(tavro_add_test name)
     set(command $<TARGET_FILE:${name}>)
     if(T_UMOCKDEV)
         set(command ${TAVRO_UMOCKDEV_WRAPPER} ${command})
+    endif()
+    if(T_XVFB)
+        set(command ${TAVRO_XVFB_WRAPPER} ${T_XVFB} ${command})
     endif()
     if(T_MACHINE_LOCK)
         set(command ${TAVRO_FLOCK} ${TAVRO_MACHINE_LOCK_FILE} ${command})

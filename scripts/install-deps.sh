@@ -11,7 +11,8 @@ libuv1-dev libusb-1.0-0-dev libsingleapplication-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 clang libclang-rt-dev
 umockdev libumockdev-dev
-zlib1g-dev"
+zlib1g-dev
+xvfb trayer xdotool imagemagick fonts-wqy-microhei"
 
 
 missing=""
