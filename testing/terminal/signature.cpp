@@ -1,6 +1,8 @@
 // Pen events of the terminal's customer and the picture they leave; the
-// terminal's default customer and resources.
+// terminal's default customer, resources and tasks told of.
 #include "terminal_tasks.h"
+
+#include "wym_codes.h"
 
 #include <map>
 
@@ -98,6 +100,16 @@ std::vector<PenEvent> Profile::default_signature()
                        {{230, 200}, {300, 110}, {370, 200}, {440, 110}},
                        {{470, 240}, {560, 240}}},
                       3.0f);
+}
+
+std::map<std::uint32_t, TaskShown> Profile::default_shown_tasks()
+{
+    // The signature is the customer's own writing: the host asks before
+    // throwing it away.
+    return {{WYM_CMD_SIGN, {"Sign", "", 1}},
+            {WYM_CMD_EVALUATE, {"Evaluate", "", 0}},
+            {WYM_CMD_MESSAGER, {"Message", "", 0}},
+            {WYM_CMD_INPUT, {"Input", "", 0}}};
 }
 
 }  // namespace emterm

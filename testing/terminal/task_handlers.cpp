@@ -427,7 +427,9 @@ Answer on_task_cancel(State& st, const Request& req)
     if (!parse(in, req))
         return bad_request(req);
     for (const auto& task : st.running) {
-        if (task.first.second == in.req_id() && task.second.svr_code == in.act_code()) {
+        // The requester's sid, as the task notice gave it, when the tray sends one.
+        if (task.first.second == in.req_id() && task.second.svr_code == in.act_code() &&
+            (!in.has_svr_id() || task.first.first == in.svr_id())) {
             TaskKey key = task.first;
             st.cancel(key, kStatusCancelled);
             return status_only(kStatusOk);
@@ -441,6 +443,8 @@ Answer on_act_register(State& st, const Request& req)
     rq::act_register in;
     if (!parse(in, req))
         return bad_request(req);
+    const auto& codes = in.broadcast();
+    st.task_notices = std::find(codes.begin(), codes.end(), WYM_CMD_TASK_NOTIFY) != codes.end();
     const Profile& p = st.profile;
     rs::act_register out;
     out.set_sid(++st.peers);
@@ -519,6 +523,28 @@ Answer on_system_datetime(State& st, const Request& req)
 }
 
 }  // namespace
+
+void Tasks::State::notify_task(const TaskKey& key, const Running& task, std::int32_t type)
+{
+    TaskShown shown;
+    auto it = profile.shown_tasks.find(task.svr_code);
+    if (it != profile.shown_tasks.end())
+        shown = it->second;
+    rs::task_notify notice;
+    notice.set_notfiy_id(task.notice_id);
+    notice.set_task_name(shown.name);
+    if (!shown.local_name.empty())
+        notice.set_task_namme_local(shown.local_name);
+    notice.set_task_code((std::int32_t)task.svr_code);
+    notice.set_request_id((std::int64_t)key.second);
+    notice.set_type(type);
+    notice.set_flags(shown.flags);
+    notice.set_timeout((std::int32_t)task.timeout);
+    notice.set_svr_id((std::int64_t)key.first);
+    Action a;
+    a.frame = make_frame(profile.notice_type, WYM_CMD_TASK_NOTIFY, 0, 0, serialise(notice));
+    schedule(Clock::now(), std::move(a));
+}
 
 Command command_for(std::uint32_t svr_code)
 {

@@ -51,6 +51,9 @@ struct Running {
     bool answer = true;       // answered when cancelled
     bool cancellable = true;  // a cancel ends it
     std::uint64_t seq = 0;    // arrival order
+    bool notified = false;    // its start was told: its end is told too
+    std::string notice_id;
+    std::uint32_t timeout = 0;
 };
 
 struct Session {
@@ -95,6 +98,8 @@ struct Tasks::State {
     std::uint32_t sessions = 0;  // login counter
     Adverts adverts;
     std::uint64_t peers = 0;     // registration counter
+    bool task_notices = false;   // the latest registration subscribed to them
+    std::uint64_t notices = 0;   // task notice counter
     std::uint64_t clock_offset = 0;  // seconds the terminal's clock is ahead, modulo 2^64
 
     std::thread sender;
@@ -102,6 +107,11 @@ struct Tasks::State {
     // Under `mutex`.
     void schedule(Clock::time_point when, Action action);
     bool cancel(const TaskKey& key, std::uint32_t status);
+    // The task has answered or was cancelled: it no longer runs, and a task
+    // whose start was told is told to have ended.
+    void end_task(std::map<TaskKey, Running>::iterator task);
+    // Tells of a task that starts (type 1) or ends (type 0).
+    void notify_task(const TaskKey& key, const Running& task, std::int32_t type);
     void keep_received(Frame frame);
     // Waits until no sink or removal call runs.
     void settle(std::unique_lock<std::mutex>& lock) const;

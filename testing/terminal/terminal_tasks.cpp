@@ -42,8 +42,11 @@ void run_sender(Tasks::State& st)
         }
         Action action = std::move(first->second);
         st.due.erase(first);
-        if (action.final)
-            st.running.erase(action.key);
+        if (action.final) {
+            auto task = st.running.find(action.key);
+            if (task != st.running.end())
+                st.end_task(task);
+        }
         if (action.remove) {
             // The terminal is gone: nothing of any task goes out any more.
             st.due.clear();
@@ -118,8 +121,15 @@ bool Tasks::State::cancel(const TaskKey& key, std::uint32_t status)
         a.frame = make_frame(WYM_TYPE_RSP, task->second.svr_code, status, key.second, {}, key.first);
         schedule(Clock::now(), std::move(a));
     }
-    running.erase(task);
+    end_task(task);
     return true;
+}
+
+void Tasks::State::end_task(std::map<TaskKey, Running>::iterator task)
+{
+    if (task->second.notified)
+        notify_task(task->first, task->second, 0);
+    running.erase(task);
 }
 
 void Tasks::State::keep_received(Frame frame)
@@ -220,6 +230,19 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
     if (!answer.reply)
         return;
 
+    Running task;
+    task.svr_code = head.svr_code;
+    task.answer = script.answer && script.remove_after < 0;
+    task.cancellable = script.cancellable;
+    task.seq = st.seq;
+    task.timeout = head.flags;
+    if (answer.status == kStatusOk && st.task_notices && st.profile.shown_tasks.count(head.svr_code)) {
+        // Told before anything of the task goes out.
+        task.notified = true;
+        task.notice_id = std::to_string(++st.notices);
+        st.notify_task(req.key, task, 1);
+    }
+
     std::vector<Bytes> stream = std::move(answer.stream);
     stream.insert(stream.end(), script.stream.begin(), script.stream.end());
     Clock::time_point at = Clock::now();
@@ -248,13 +271,15 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
         st.schedule(sent < stream.size() ? at : at + script.delay, std::move(a));
     } else if (script.answer) {
         std::uint32_t status = script.status ? script.status : answer.status;
-        const Bytes& body = status ? Bytes() : script.malformed ? kMalformedBody : answer.body;
+        const Bytes& body = status             ? Bytes()
+                            : script.malformed ? kMalformedBody
+                            : script.body      ? *script.body
+                                               : answer.body;
         Action a = action(true);
         a.frame = make_frame(WYM_TYPE_RSP, head.svr_code, status, head.req_id, body, head.sid);
         st.schedule(at + script.delay, std::move(a));
     }
-    st.running[req.key] =
-        Running{head.svr_code, script.answer && script.remove_after < 0, script.cancellable, st.seq};
+    st.running[req.key] = std::move(task);
 }
 
 void Tasks::send(Bytes frame)
@@ -283,6 +308,18 @@ void Tasks::update(const std::function<void(Profile&)>& change)
 {
     std::lock_guard<std::mutex> guard(state_->mutex);
     change(state_->profile);
+}
+
+void Tasks::set_clock_offset(std::int64_t seconds)
+{
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->clock_offset = (std::uint64_t)seconds;
+}
+
+std::int64_t Tasks::clock_offset() const
+{
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return (std::int64_t)state_->clock_offset;
 }
 
 std::vector<Frame> Tasks::received() const

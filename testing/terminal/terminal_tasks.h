@@ -4,7 +4,10 @@
 // state, login, logout, evaluate, message, input, sign with its pen events
 // and image, advertisements, the resource store; the tray's registration,
 // connection mode, peripheral restart, screen capture, clock and task
-// cancel), and it can be scripted per command to misbehave.
+// cancel), and it can be scripted per command to misbehave. Once a
+// registration subscribed to task notices (0x02F1FFFF), it tells of every
+// sign, evaluate, message and input task that starts (type 1) and ends or
+// is cancelled (type 0).
 //
 //   emterm::Tasks tasks;                          // its own thread sends
 //   tasks.set_sink([&](emterm::Bytes f) { ... }); // one whole frame per call
@@ -28,7 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,13 @@ struct PenEvent {
     float pen = 0;             // pen width
     std::uint16_t width = 0;   // drawing area
     std::uint16_t height = 0;
+};
+
+// How a task appears in the terminal's task notices.
+struct TaskShown {
+    std::string name;
+    std::string local_name;  // empty: none sent
+    std::int32_t flags = 0;  // bit 0: the host asks before cancelling it
 };
 
 struct Point {
@@ -111,9 +123,14 @@ struct Profile {
     std::uint16_t sign_height = 300;
     std::vector<PenEvent> signature = default_signature();
     std::chrono::milliseconds pen_interval{1};  // between stream frames
+    // The tasks told of in task notices, by command, and the frame type of
+    // the notices (3 peer notice, 11 broadcast).
+    std::map<std::uint32_t, TaskShown> shown_tasks = default_shown_tasks();
+    std::uint8_t notice_type = 3;
 
     static std::vector<Resource> default_resources();
     static std::vector<PenEvent> default_signature();
+    static std::map<std::uint32_t, TaskShown> default_shown_tasks();
 };
 
 // How the terminal handles the requests of one command.
@@ -123,6 +140,7 @@ struct Script {
     bool answer = true;                  // false: never answered, not even on a cancel
     bool cancellable = true;             // false: a cancel changes nothing
     bool malformed = false;              // the answer's body does not decode
+    std::optional<Bytes> body;           // the answer's body in place of the task's own
     std::vector<Bytes> stream;           // bodies of STREAM frames after the task's own
     int remove_after = -1;               // the terminal leaves after this many stream
                                          // frames of the task instead of answering
@@ -172,6 +190,10 @@ public:
     void clear_scripts();
     // Changes what the terminal is or does from the next request on.
     void update(const std::function<void(Profile&)>& change);
+    // Seconds the terminal's clock is ahead of the host's (negative:
+    // behind); every date it gives from now on follows it.
+    void set_clock_offset(std::int64_t seconds);
+    std::int64_t clock_offset() const;
 
     // The frames read, in order: the latest 4096, at most 64 MiB of bodies.
     std::vector<Frame> received() const;

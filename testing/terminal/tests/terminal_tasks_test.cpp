@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -624,12 +625,235 @@ TEST_F(TasksTest, TrayCancelsTheRunningTask)
     rq::request_cancel cancel;
     cancel.set_req_id(sign);
     cancel.set_act_code(WYM_CMD_SIGN);
+    // The requester's sid, when given, must be the task's too.
     cancel.set_svr_id(1);
+    EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, emterm::kStatusNoTask);
+    cancel.set_act_code(WYM_CMD_EVALUATE);
+    cancel.set_svr_id(42);
+    EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, emterm::kStatusNoTask);
+    cancel.set_act_code(WYM_CMD_SIGN);
     EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, 0u);
     Frame ended = answer(sign);
     EXPECT_EQ(ended.flags, emterm::kStatusCancelled);
     EXPECT_EQ(ended.sid, 42u);
     EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, emterm::kStatusNoTask);
+
+    // Without a sid any requester's task of that id and command.
+    std::uint64_t other = send(WYM_CMD_SIGN, sign_of(), 7);
+    cancel.set_req_id(other);
+    cancel.clear_svr_id();
+    EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, 0u);
+    EXPECT_EQ(answer(other).flags, emterm::kStatusCancelled);
+}
+
+// ---- task notices
+
+rq::act_register registration(bool task_notices)
+{
+    rq::act_register reg;
+    reg.set_name(WYM_REGISTER_NAME);
+    reg.set_pid(1234);
+    reg.set_group_id(WYM_REGISTER_GROUP_ID);
+    reg.set_range(WYM_REGISTER_RANGE);
+    reg.add_broadcast(WYM_CMD_BROADCAST_1002);
+    reg.add_broadcast(WYM_CMD_BROADCAST_1001);
+    if (task_notices)
+        reg.add_broadcast(WYM_CMD_TASK_NOTIFY);
+    return reg;
+}
+
+class TaskNotices : public TasksTest {
+protected:
+    std::vector<Frame> notices()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<Frame> found;
+        for (const Frame& f : out_)
+            if (f.svr_code == WYM_CMD_TASK_NOTIFY)
+                found.push_back(f);
+        return found;
+    }
+    std::vector<Frame> everything()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return out_;
+    }
+};
+
+TEST_F(TaskNotices, OnlyAfterARegistrationThatSubscribes)
+{
+    call(WYM_CMD_EVALUATE, evaluate_of(3));
+    call(WYM_CMD_ACT_REGISTER, registration(false));
+    call(WYM_CMD_EVALUATE, evaluate_of(3));
+    ASSERT_TRUE(tasks_.wait_idle());
+    EXPECT_TRUE(notices().empty());
+
+    call(WYM_CMD_ACT_REGISTER, registration(true));
+    call(WYM_CMD_EVALUATE, evaluate_of(3));
+    ASSERT_TRUE(tasks_.wait_idle());
+    EXPECT_EQ(notices().size(), 2u);
+    // A later registration without them ends them.
+    call(WYM_CMD_ACT_REGISTER, registration(false));
+    call(WYM_CMD_EVALUATE, evaluate_of(3));
+    ASSERT_TRUE(tasks_.wait_idle());
+    EXPECT_EQ(notices().size(), 2u);
+}
+
+TEST_F(TaskNotices, TellTheStartAndTheEndOfEachTask)
+{
+    call(WYM_CMD_ACT_REGISTER, registration(true));
+    rq::messager message;
+    message.set_flags(0);
+    message.set_type(2);
+    rq::input input;
+    input.set_flags(0);
+    input.set_type(3);
+    struct Case {
+        std::uint32_t cmd;
+        Bytes body;
+        const char* name;
+        std::int32_t flags;
+    } cases[] = {
+        {WYM_CMD_SIGN, bytes_of(sign_of()), "Sign", 1},
+        {WYM_CMD_EVALUATE, bytes_of(evaluate_of(2)), "Evaluate", 0},
+        {WYM_CMD_MESSAGER, bytes_of(message), "Message", 0},
+        {WYM_CMD_INPUT, bytes_of(input), "Input", 0},
+    };
+    std::set<std::string> ids;
+    for (const Case& c : cases) {
+        std::size_t before = everything().size();
+        std::uint64_t id = next_id_++;
+        send_raw(emterm::make_frame(WYM_TYPE_REQ, c.cmd, 25, id, c.body, 9));
+        answer(id);
+        ASSERT_TRUE(tasks_.wait_idle());
+        std::vector<Frame> all = everything();
+        all.erase(all.begin(), all.begin() + (long)before);
+        // Start notice, the task's own frames, its answer, end notice.
+        ASSERT_GE(all.size(), 3u) << c.name;
+        const Frame& start = all.front();
+        const Frame& end = all.back();
+        EXPECT_EQ(all[all.size() - 2].type, WYM_TYPE_RSP) << c.name;
+        for (const Frame* f : {&start, &end}) {
+            EXPECT_EQ(f->type, WYM_TYPE_P2P) << c.name;
+            EXPECT_EQ(f->svr_code, WYM_CMD_TASK_NOTIFY) << c.name;
+            EXPECT_EQ(f->flags, 0u);
+            EXPECT_EQ(f->req_id, 0u);
+            EXPECT_EQ(f->sid, 0u);
+        }
+        rs::task_notify began = parsed<rs::task_notify>(start);
+        rs::task_notify ended = parsed<rs::task_notify>(end);
+        EXPECT_EQ(began.type(), 1) << c.name;
+        EXPECT_EQ(ended.type(), 0) << c.name;
+        for (const rs::task_notify* n : {&began, &ended}) {
+            EXPECT_EQ(n->task_name(), c.name);
+            EXPECT_FALSE(n->has_task_namme_local());
+            EXPECT_EQ((std::uint32_t)n->task_code(), c.cmd);
+            EXPECT_EQ((std::uint64_t)n->request_id(), id);
+            EXPECT_EQ(n->flags(), c.flags);
+            EXPECT_EQ(n->timeout(), 25);
+            EXPECT_EQ(n->svr_id(), 9);
+        }
+        EXPECT_EQ(began.notfiy_id(), ended.notfiy_id());
+        EXPECT_TRUE(ids.insert(began.notfiy_id()).second) << "a notice id of its own per task";
+    }
+    // Neither the tray's commands nor the others are tasks told of.
+    std::size_t told = notices().size();
+    call(WYM_CMD_STATUS, rq::status());
+    call(WYM_CMD_SCREEN_CAPTURE, rq::screen_capture());
+    // Nor a task the terminal refuses.
+    call(WYM_CMD_SIGN, rq::status());
+    send_raw(emterm::make_frame(WYM_TYPE_REQ, WYM_CMD_SIGN, 20, 500, {0x0A, 0x7F}));
+    answer(500);
+    ASSERT_TRUE(tasks_.wait_idle());
+    EXPECT_EQ(notices().size(), told);
+}
+
+TEST_F(TaskNotices, EndIsToldOnACancelAndNamesComeFromTheProfile)
+{
+    tasks_.update([](emterm::Profile& p) {
+        p.shown_tasks[WYM_CMD_SIGN] = {"Sign", "Unterschrift", 1};
+        p.notice_type = WYM_TYPE_S2B;
+    });
+    call(WYM_CMD_ACT_REGISTER, registration(true));
+    tasks_.script(WYM_CMD_SIGN, delayed(10s));
+    std::uint64_t sign = send(WYM_CMD_SIGN, sign_of(), 5);
+    ASSERT_TRUE(wait_sent(sign, emterm::Profile().signature.size()));
+    std::vector<Frame> told = notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].type, WYM_TYPE_S2B);
+    rs::task_notify began = parsed<rs::task_notify>(told[0]);
+    EXPECT_EQ(began.task_namme_local(), "Unterschrift");
+
+    rq::request_cancel cancel;
+    cancel.set_req_id((std::uint64_t)began.request_id());
+    cancel.set_act_code((std::uint32_t)began.task_code());
+    cancel.set_svr_id((std::uint64_t)began.svr_id());
+    EXPECT_EQ(call(WYM_CMD_TASK_CANCEL, cancel).flags, 0u);
+    EXPECT_EQ(answer(sign).flags, emterm::kStatusCancelled);
+    ASSERT_TRUE(tasks_.wait_idle());
+    told = notices();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(parsed<rs::task_notify>(told[1]).type(), 0);
+    // The host's own cancel ends the next one the same way.
+    std::uint64_t again = send(WYM_CMD_SIGN, sign_of());
+    cancel.set_req_id(again);
+    send(WYM_CMD_REQUEST_CANCEL, cancel);
+    EXPECT_EQ(answer(again).flags, emterm::kStatusCancelled);
+    ASSERT_TRUE(tasks_.wait_idle());
+    told = notices();
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(parsed<rs::task_notify>(told[3]).type(), 0);
+    EXPECT_EQ((std::uint64_t)parsed<rs::task_notify>(told[3]).request_id(), again);
+}
+
+// ---- clock
+
+TEST_F(TasksTest, ClockOffsetIsSetAndRead)
+{
+    EXPECT_EQ(tasks_.clock_offset(), 0);
+    struct Case {
+        std::int64_t offset;
+    } cases[] = {{-30}, {-1000}, {1000}, {(std::int64_t)1 << 33}};
+    for (const Case& c : cases) {
+        tasks_.set_clock_offset(c.offset);
+        EXPECT_EQ(tasks_.clock_offset(), c.offset);
+        double want = (double)std::time(nullptr) + (double)c.offset;
+        rs::act_register reg = parsed<rs::act_register>(call(WYM_CMD_ACT_REGISTER, registration(true)));
+        EXPECT_NEAR((double)reg.machine_date(), want, 5) << c.offset;
+        EXPECT_NEAR((double)parsed<rs::status>(call(WYM_CMD_STATUS, rq::status())).machine_date(), want, 5);
+    }
+    // Setting the terminal's clock sets the offset.
+    rq::system_datetime set;
+    set.set_type(2);
+    set.set_datetime((std::int64_t)std::time(nullptr) - 50);
+    call(WYM_CMD_SYSTEM_DATETIME, set);
+    EXPECT_NEAR((double)tasks_.clock_offset(), -50, 5);
+}
+
+TEST_F(TasksTest, ScriptedBodyTakesThePlaceOfTheAnswer)
+{
+    emterm::Script odd;
+    rs::screen_capture not_an_image;
+    not_an_image.set_flags(0);
+    not_an_image.set_data("no picture");
+    odd.body = bytes_of(not_an_image);
+    odd.times = 1;
+    tasks_.script(WYM_CMD_SCREEN_CAPTURE, odd);
+    emterm::Script empty;
+    empty.body = Bytes();
+    empty.times = 1;
+    tasks_.script(WYM_CMD_SCREEN_CAPTURE, empty);
+
+    Frame first = call(WYM_CMD_SCREEN_CAPTURE, rq::screen_capture());
+    EXPECT_EQ(first.flags, 0u);
+    EXPECT_EQ(first.body, bytes_of(not_an_image));
+    EXPECT_TRUE(call(WYM_CMD_SCREEN_CAPTURE, rq::screen_capture()).body.empty());
+    // A status still wins over the body.
+    odd.status = 9;
+    tasks_.script(WYM_CMD_SCREEN_CAPTURE, odd);
+    Frame failed = call(WYM_CMD_SCREEN_CAPTURE, rq::screen_capture());
+    EXPECT_EQ(failed.flags, 9u);
+    EXPECT_TRUE(failed.body.empty());
 }
 
 // ---- frames the terminal does not take
