@@ -15,7 +15,16 @@
  * Callbacks run on a thread of the plug-in, never inside an operation of
  * the table or inside writev; their arguments are valid during the call
  * only. Free waits for a callback that runs: a callback must not call free
- * nor wait for the thread that does. */
+ * nor wait for the thread that does.
+ *
+ * Limits of this plug-in:
+ * - one loop thread serves every terminal and every SDK client;
+ * - serial numbers are cut to 63 characters, and a terminal without one
+ *   is not served (an empty name would end the list of names);
+ * - stream frames of up to 0x200000 bytes are passed on as they come (the
+ *   tray drops lengths above 0x1FFFFC);
+ * - notices (frame types 3 and 11) reach execute_cb with the key 0x1001
+ *   and their header unchanged; responses carry the requester's ids. */
 
 #include <stddef.h>
 #include <stdint.h>

@@ -182,6 +182,34 @@ TEST_F(ProxyPlugin, TrayRequestComesBackWithItsKey)
     EXPECT_EQ(seen[0].body, serialize(req));
 }
 
+TEST_F(ProxyPlugin, NoticesReachTheTrayAsTheTerminalSentThem)
+{
+    emterm::TaskTerminal& term = add("PX-A", 4);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    int id = t.id_of("PX-A");
+    ASSERT_NE(id, 0);
+    // Header fields a relay would rewrite, here left as they are.
+    std::vector<Bytes> sent = {
+        emterm::make_frame(WYM_TYPE_P2P, WYM_CMD_TASK_NOTIFY, 7, 99, {1, 2, 3}, 5),
+        emterm::make_frame(WYM_TYPE_S2B, WYM_CMD_TASK_NOTIFY, 0, 100, {4}, 0),
+        emterm::make_frame(WYM_TYPE_S2B, WYM_CMD_BROADCAST_1001, 0x80000000u, 0, {}, 1u << 31),
+        emterm::make_frame(WYM_TYPE_P2P, 0x12345678u, 1, 1, {}, 2),
+    };
+    for (const Bytes& f : sent) {
+        term.tasks().send(f);
+    }
+    ASSERT_TRUE(t.wait_received(
+        [&](const std::vector<vpx::Received>& r) { return r.size() >= sent.size(); }));
+    std::vector<vpx::Received> got = t.received();
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(got[i].key, VEK_PROXY_SERVICE_KEY) << i;
+        EXPECT_EQ(got[i].device_id, id) << i;
+        EXPECT_EQ(got[i].frame, sent[i]) << i;
+    }
+}
+
 TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
 {
     add("PX-A", 4);
@@ -209,6 +237,10 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     response[1] = WYM_TYPE_RSP;
     Bytes cut = good;
     cut[37] = 1; // one body byte announced, none there
+    Bytes padded = good;
+    padded.push_back(0); // a byte behind the body the header announces
+    Bytes len_padded(4);
+    put(len_padded, (std::uint32_t)padded.size());
     auto cat = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
@@ -224,6 +256,11 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
         {"length beyond the frame", {0x10, 0x01}, cat(len_long, good), id, VEK_PROXY_ERR_ARGUMENT},
         {"not a request", {0x10, 0x01}, cat(len_good, response), id, VEK_PROXY_ERR_ARGUMENT},
         {"body beyond the frame", {0x10, 0x01}, cat(len_good, cut), id, VEK_PROXY_ERR_ARGUMENT},
+        {"frame beyond the body",
+         {0x10, 0x01},
+         cat(len_padded, padded),
+         id,
+         VEK_PROXY_ERR_ARGUMENT},
         {"no frame", {0x10, 0x01}, piece(len_good), id, VEK_PROXY_ERR_ARGUMENT},
         {"well formed", {0x10, 0x01}, cat(len_good, good), id, 0},
     };
@@ -238,6 +275,11 @@ TEST_F(ProxyPlugin, TraySendRefusesWhatIsNotOneRequest)
     EXPECT_EQ(t.worker().writev(&t.worker(), id, &one, 1, (int)good.size() - 1),
               VEK_PROXY_ERR_ARGUMENT)
         << "pieces beyond the total";
+    Bytes whole = cat(Bytes{0x10, 0x01}, cat(len_good, good));
+    struct iovec all = {whole.data(), whole.size()};
+    EXPECT_EQ(t.worker().writev(&t.worker(), id, &all, 1, (int)whole.size() + 1),
+              VEK_PROXY_ERR_ARGUMENT)
+        << "a total beyond the pieces";
     EXPECT_EQ(t.worker().writev(nullptr, id, &one, 1, (int)good.size()), VEK_PROXY_ERR_NO_INSTANCE);
     Frame answer;
     ASSERT_TRUE(t.wait_response(1, answer)) << "the well-formed one was answered";
