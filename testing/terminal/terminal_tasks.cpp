@@ -273,7 +273,7 @@ void Tasks::receive(const std::uint8_t* frame, std::size_t len)
         std::uint32_t status = script.status ? script.status : answer.status;
         const Bytes& body = status             ? Bytes()
                             : script.malformed ? kMalformedBody
-                            : script.body      ? *script.body
+                            : script.own_body  ? script.body
                                                : answer.body;
         Action a = action(true);
         a.frame = make_frame(WYM_TYPE_RSP, head.svr_code, status, head.req_id, body, head.sid);

@@ -33,7 +33,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,7 +139,8 @@ struct Script {
     bool answer = true;                  // false: never answered, not even on a cancel
     bool cancellable = true;             // false: a cancel changes nothing
     bool malformed = false;              // the answer's body does not decode
-    std::optional<Bytes> body;           // the answer's body in place of the task's own
+    bool own_body = false;               // true: `body` in place of the task's own answer
+    Bytes body;
     std::vector<Bytes> stream;           // bodies of STREAM frames after the task's own
     int remove_after = -1;               // the terminal leaves after this many stream
                                          // frames of the task instead of answering

@@ -836,11 +836,12 @@ TEST_F(TasksTest, ScriptedBodyTakesThePlaceOfTheAnswer)
     rs::screen_capture not_an_image;
     not_an_image.set_flags(0);
     not_an_image.set_data("no picture");
+    odd.own_body = true;
     odd.body = bytes_of(not_an_image);
     odd.times = 1;
     tasks_.script(WYM_CMD_SCREEN_CAPTURE, odd);
     emterm::Script empty;
-    empty.body = Bytes();
+    empty.own_body = true;
     empty.times = 1;
     tasks_.script(WYM_CMD_SCREEN_CAPTURE, empty);
 
