@@ -1,9 +1,8 @@
 // The settings stand-in: its window shows the serial number it was given,
 // and the program records its arguments in its working directory.
+#include "gui_test_support.h"
 #include "tavro_setting_window.h"
 
-#include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -19,8 +18,7 @@ TEST(TavroSetting, WindowShowsTheSerialNumber)
     TavroSettingWindow window({"VT0001"});
     EXPECT_EQ(window.serialNumber(), "VT0001");
     window.show();
-    QDir().mkpath(TAVRO_SCREENSHOT_DIR);
-    EXPECT_TRUE(window.grab().save(QString(TAVRO_SCREENSHOT_DIR) + "/tavro_setting.png"));
+    EXPECT_FALSE(tavroSaveScreenshot(&window, "tavro_setting").isEmpty());
     TavroSettingWindow none({});
     EXPECT_EQ(none.serialNumber(), "(none given)");
 }
@@ -67,10 +65,3 @@ TEST(TavroSetting, ProgramRecordsItsArguments)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
