@@ -9,12 +9,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
-#include <QSignalSpy>
 
 #include <stdlib.h>
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "fake_sdk.h"
@@ -173,23 +174,22 @@ const BookCase kCases[] = {
      }},
     {"-49 followed by remove_cb: the reply, then the box, then offline",
      [](Books& t) {
-         QSignalSpy offline(t.page.data(), &TavroDeviceWidget::sigDeviceOffline);
+         std::vector<std::string> seen;
+         QObject::connect(t.page, &TavroDeviceWidget::sigDeviceOffline,
+                          [&] { seen.push_back("offline"); });
+         t.a->on_reply = [&] {
+             seen.push_back(QApplication::activeModalWidget() ? "reply in box" : "reply");
+         };
          Submitted s = t.submit(t.a);
          fake_sdk::finish_all(TAVRO_ERR_LINK);
          fake_sdk::remove_device();
-         size_t replies_at_box = 99;
-         QString box_text;
-         gui_test::close_modal_boxes([&](QWidget* box) {
-             replies_at_box = t.a->replies.size();
-             box_text = gui_test::texts(box).join('|');
-         });
+         const QString box = tavroAnswerNextModal([&] { t.deliver(); });
          t.deliver();
+         EXPECT_EQ(box, "DeviceOffline");
+         EXPECT_EQ(seen, (std::vector<std::string>{"reply", "offline"}));
          ASSERT_EQ(t.a->replies.size(), 1u);
          EXPECT_EQ(t.a->replies[0].ret, TAVRO_ERR_LINK);
          EXPECT_EQ(t.a->replies[0].req_id, s.id);
-         EXPECT_EQ(replies_at_box, 1u);
-         EXPECT_TRUE(box_text.contains("DeviceOffline")) << box_text.toStdString();
-         EXPECT_EQ(offline.count(), 1);
      }},
     {"a slot name the receiver lacks",
      [](Books& t) {
@@ -308,9 +308,9 @@ TEST_P(DevicePageBooks, EachRecordOnceAndEachReplyOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DevicePageBooks, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BookCase>& info) {
+                         [](const ::testing::TestParamInfo<BookCase>& p) {
                              std::string n;
-                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             for (const char* c = p.param.name; *c != '\0'; ++c) {
                                  n += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              }
                              return n;

@@ -422,8 +422,8 @@ int tavro_interface_create(tavro_interface_t* table)
 } // extern "C"
 
 // The per-task functions submit their record under its own command.
-#define FAKE_TASK(name, type)                                                                      \
-    extern "C" int name(tavro_device_ctx_t* dev, type* param, int timeout_s)                       \
+#define FAKE_TASK(name, rec_t)                                                                     \
+    extern "C" int name(tavro_device_ctx_t* dev, rec_t* param, int timeout_s)                      \
     {                                                                                              \
         if (param == nullptr) {                                                                    \
             return TAVRO_ERR_NULL;                                                                 \
