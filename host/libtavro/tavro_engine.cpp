@@ -269,6 +269,20 @@ static void dispatch_response(tavro_handle_t* ctx, tavro_pending_t* p,
     tavro_msg_t* msg = msg_of(node);
     rb_tree_remove(&p->tree, node);
     take_answer(msg, h, body);
+    if (handoff != nullptr && handoff->locked &&
+        (msg->event_flags == 0 || msg->asyn_callback != nullptr)) {
+        bool sync = msg->event_flags == 0;
+        int status = msg->status;
+        handoff->complete(handoff->arg, msg);
+        uv_mutex_unlock(&p->lock);
+        if (sync) {
+            TAVRO_LOG(ctx, TAVRO_LOG_TRAFFIC, "req id [%d] sync \n", (int)h->req_id);
+        } else {
+            TAVRO_LOG(ctx, TAVRO_LOG_TRAFFIC, "req [%d] finish flags -->%d \n", (int)h->req_id,
+                      status);
+        }
+        return;
+    }
     if (msg->event_flags == 0) {
         /* The waiter owns the message again as soon as it is signalled. */
         uv_event_signal(msg->event);
@@ -303,6 +317,11 @@ static void dispatch_stream(tavro_handle_t* ctx, tavro_pending_t* p,
         } else {
             TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "msg rt_video_callback is null\n");
         }
+        return;
+    }
+    if (handoff != nullptr && handoff->locked) {
+        handoff->stream(handoff->arg, msg, (int)h->body_len, body);
+        uv_mutex_unlock(&p->lock);
         return;
     }
     /* The callback runs without the lock; while it runs, whoever takes the

@@ -191,6 +191,9 @@ typedef struct tavro_handoff_s {
     /* msg stays pending; msg and data are valid only during the call. */
     void (*stream)(void* arg, tavro_msg_t* msg, int len, const uint8_t* data);
     void* arg;
+    /* Not 0: both run under p->lock, and complete also takes synchronous
+     * messages (it then signals their waiter). */
+    int locked;
 } tavro_handoff_t;
 
 /* 0, or -1 when the mutex or condition cannot be made. */

@@ -113,7 +113,7 @@ int direct_device_open(tavro_engine_t* engine, const char* name, tavro_device_t*
     }
     {
         uv_mutex_guard hold(&e->pending.lock);
-        if (e->devices != nullptr) {
+        if (!tavro_list_empty(&e->devices)) {
             r = TAVRO_ERR_EXISTS;
         } else if (!(e->connected & 1)) {
             r = TAVRO_ERR_LINK;
@@ -142,6 +142,8 @@ const tavro_sock_ops_t direct_ops = {
     "tavro_direct_request", /* every accepted request is logged */
     0,                      /* reads are only dumped */
     1,                      /* frames of unknown type are printed */
+    0,                      /* copies are not logged */
+    0,                      /* shutdown waits for every handle */
     on_connect,
     on_direct_read_lost,
     direct_device_enumeration,

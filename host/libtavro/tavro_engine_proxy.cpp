@@ -233,6 +233,8 @@ const tavro_sock_ops_t proxy_ops = {
     nullptr, /* accepted requests are not logged one by one */
     1,       /* every read is logged */
     0,       /* frames of unknown type are only named */
+    1,       /* every copy of the reassembly is logged */
+    1,       /* shutdown gives up after a bounded number of passes */
     on_connect,
     on_proxy_read_lost,
     proxy_device_enumeration,

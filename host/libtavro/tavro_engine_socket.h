@@ -3,8 +3,10 @@
 
 /* What the proxy and the direct engine share: a thread per engine with a
  * private event loop (the connection, a wake-up for the request queue, a
- * retry timer), the socket frame, the write path, the receive path, the
- * peer check, and the delivery of completions and pen events.
+ * retry timer), the socket frame, the connection's writing and reading
+ * (tavro_sock_conn.cpp), the devices, requests and cancels
+ * (tavro_engine_socket.cpp), and the delivery of completions and pen events
+ * on the worker pool (tavro_sock_delivery.h).
  *
  * Socket frame, both ways:
  *   [u32 L = 38 + body + 4 + ext][frame header][body][u32 ext][ext bytes]
@@ -16,20 +18,6 @@
  * from a message that a timeout, a close or a dropped link has released.
  * An asynchronous request whose frame cannot be written ends with -49.
  *
- * Delivery: the completions and pen events of asynchronous requests run on
- * the event loop's worker pool, one job at a time in the order the frames
- * came in, so that the pen events of a request reach track_cb in the
- * terminal's order and before its completion; the pen events of a request
- * that one read brings travel together in one job. A request that a close
- * or a dropped link ends loses its queued pen events and is completed with
- * -49 once a pen event of it that runs has returned: by the delivery when
- * the close comes from another thread (close returns after they have run),
- * at once when it comes from the delivery itself or from the engine thread.
- * Pen events of synchronous requests are handed over in place on the
- * engine thread. A device's memory lives until no job refers to it, and is
- * released on the engine thread, where no frame of it can be on its way
- * from the dispatch to the delivery.
- *
  * The peer check: a connection whose peer is neither this process's user
  * nor root counts as a failed connection attempt. */
 
@@ -39,6 +27,8 @@
 #include <uv.h>
 
 #include "tavro_engine.h"
+#include "tavro_list.h"
+#include "tavro_sock_delivery.h"
 #include "uv_event.h"
 #include "vek_mem_pool.h"
 
@@ -58,22 +48,20 @@ extern "C" {
 
 /* Connection states, kept by the engine thread. */
 enum tavro_sock_state {
-    TAVRO_SOCK_IDLE = 0,  /* no connection handle: waiting for the timer */
+    TAVRO_SOCK_IDLE = 0, /* no connection handle: waiting for the timer */
     TAVRO_SOCK_CONNECTING,
     TAVRO_SOCK_CONNECTED,
-    TAVRO_SOCK_CLOSING,   /* the handle is being closed after a loss */
-    TAVRO_SOCK_LOST       /* lost for good (direct engine) */
+    TAVRO_SOCK_CLOSING, /* the handle is being closed after a loss */
+    TAVRO_SOCK_LOST     /* lost for good (direct engine) */
 };
 
 /* Queue node kinds. */
 #define TAVRO_SOCK_NODE_REQUEST 4
 #define TAVRO_SOCK_NODE_CANCEL 5
-#define TAVRO_SOCK_NODE_RELEASE 6 /* a closed device to free on the engine thread */
 
 typedef struct tavro_sock_engine_s tavro_sock_engine_t;
 typedef struct tavro_sock_device_s tavro_sock_device_t;
 typedef struct tavro_sock_node_s tavro_sock_node_t;
-typedef struct tavro_sock_job_s tavro_sock_job_t;
 typedef struct tavro_sock_write_s tavro_sock_write_t;
 typedef struct tavro_sock_ops_s tavro_sock_ops_t;
 
@@ -82,30 +70,25 @@ struct tavro_sock_device_s {
     tavro_sock_engine_t* engine;
     uint64_t remote_id;                 /* the service's id of the terminal; 0 when direct */
     char full_name[TAVRO_SOCK_ID_SIZE]; /* the name as opened */
-    tavro_sock_device_t* next;          /* the engine's list, under the engine mutex */
-    tavro_sock_device_t* pre;
-    tavro_sock_device_t* drop_next;     /* devices being dropped together */
-    tavro_sock_device_t* free_next;     /* devices whose last job has run */
+    tavro_list_t link;                  /* the engine's list, under the engine mutex */
     int closed;                         /* under the engine mutex: requests are refused */
-    int jobs;                           /* under dlock: queued jobs of its requests */
-    int staged;                         /* under slock: staged jobs of its requests */
-    int release;                        /* under dlock: freed by its last job */
+    /* Frees the device on the delivery, behind every job of its requests. */
+    tavro_delivery_job_t* release;
 };
 
 /* A request to write (by id) or a cancel to send. */
 struct tavro_sock_node_s {
-    tavro_sock_node_t* next;
+    tavro_list_t link;
     uint8_t kind;
-    uint64_t req_id;       /* the request's id, or the cancel frame's own */
-    uint32_t cancel_code;  /* the cancelled request's command */
-    uint64_t cancel_id;    /* the cancelled request's id */
-    uint64_t remote_id;    /* sid of the cancel frame */
-    tavro_sock_device_t* device; /* the device to release */
+    uint64_t req_id;      /* the request's id, or the cancel frame's own */
+    uint32_t cancel_code; /* the cancelled request's command */
+    uint64_t cancel_id;   /* the cancelled request's id */
+    uint64_t remote_id;   /* sid of the cancel frame */
 };
 
 #define TAVRO_SOCK_WRITE_ON_DEMAND 0x01 /* made for this write, freed after it */
 #define TAVRO_SOCK_WRITE_BUSY 0x02
-#define TAVRO_SOCK_WRITE_ASYNC 0x04     /* the frame of an asynchronous request */
+#define TAVRO_SOCK_WRITE_ASYNC 0x04 /* the frame of an asynchronous request */
 
 struct tavro_sock_write_s {
     uv_write_t req;
@@ -118,13 +101,15 @@ struct tavro_sock_write_s {
 
 /* Where the two engines differ. */
 struct tavro_sock_ops_s {
-    const char* name;        /* engine name */
-    uint8_t type;            /* TAVRO_ENGINE_* */
-    const char* cancel_name; /* the cancel operation, as its log lines name it */
-    int gate_connected;      /* requests need the connected flag */
+    const char* name;         /* engine name */
+    uint8_t type;             /* TAVRO_ENGINE_* */
+    const char* cancel_name;  /* the cancel operation, as its log lines name it */
+    int gate_connected;       /* requests need the connected flag */
     const char* request_name; /* logs every accepted request's id under this name, or null */
-    int log_received;        /* logs "Received %zd bytes from proxy" per read */
-    int dump_unknown;        /* frames of unknown type are logged with their id and bytes */
+    int log_received;         /* logs "Received %zd bytes from proxy" per read */
+    int dump_unknown;         /* frames of unknown type are logged with their id and bytes */
+    int log_reassembly;       /* logs every copy of the reassembly */
+    int bounded_shutdown;     /* shutdown gives up on handles after a bounded number of passes */
     uv_connect_cb on_connect;
     /* Read error or end of stream, on the engine thread. */
     void (*lost)(tavro_sock_engine_t* e, ssize_t nread);
@@ -136,49 +121,35 @@ struct tavro_sock_engine_s {
     tavro_engine_t base;
     const tavro_sock_ops_t* ops;
     /* Its lock is the engine mutex: over the pending set, the queue, the
-     * device list, the connected, stop and wake flags and the counter. */
+     * device list, the delivery queue, the connected, stop and wake flags
+     * and the counter. */
     tavro_pending_t pending;
-    tavro_sock_device_t* devices;
-    tavro_sock_device_t* orphans; /* closed, to be freed with the engine */
-    int connected;   /* bit 0 = connected */
+    tavro_list_t devices;
+    int connected; /* bit 0 = connected */
     int stop;
     int wake_closed; /* the wake-up handle is closed: nobody may signal it */
     uint32_t counter;
-    tavro_sock_node_t* head;
-    tavro_sock_node_t* tail;
+    tavro_list_t queue; /* tavro_sock_node_t */
 
     uv_thread_t thread;
     uv_loop_t loop;
     uv_async_t wakeup;
     /* Engine thread only. */
-    uv_pipe_t* pipe;     /* the connection's handle, made anew for each attempt */
+    uv_pipe_t* pipe; /* the connection's handle, made anew for each attempt */
     uv_connect_t* connect_req;
-    int state;           /* tavro_sock_state */
+    int state; /* tavro_sock_state */
     int stopping;
-    uv_timer_t* timer;   /* reconnect (proxy) or connect (direct) timer, or null */
+    int reading;       /* reads are started on the connection */
+    uv_timer_t* timer; /* reconnect (proxy) or connect (direct) timer, or null */
     tavro_stream_t input;
     uint8_t* read_buf;
     tavro_sock_write_t writes[TAVRO_SOCK_WRITES];
 
     vek_mem_pool_t* mem_pool; /* frames and the reassembly buffer */
     tavro_handoff_t handoff;
+    tavro_delivery_t delivery;
     uv_event_t* first_attempt; /* signalled when the first attempt has ended */
     int first_done;            /* engine thread */
-
-    /* Delivery: jobs run one at a time on the worker pool. What one read
-     * brings is staged by the engine thread under slock and joins the
-     * queue under dlock in one piece (dlock is taken first). */
-    uv_mutex_t dlock;
-    uv_cond_t didle;  /* broadcast after every job */
-    tavro_sock_job_t* jhead;
-    tavro_sock_job_t* jtail;
-    uv_mutex_t slock;
-    tavro_sock_job_t* shead;
-    tavro_sock_job_t* stail;
-    tavro_sock_job_t* running;
-    uv_thread_t running_thread;
-    int scheduled;    /* a worker job is queued or runs (engine thread's view) */
-    uv_work_t work;
 
     char* address; /* the socket path, behind the engine */
 };
@@ -186,12 +157,11 @@ struct tavro_sock_engine_s {
 /* Creates and starts an engine: -55 without a context, -56 when memory or
  * a primitive cannot be had. The engine thread runs thread_main, which
  * calls tavro_sock_thread_run. */
-int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address,
-                             const tavro_sock_ops_t* ops, uv_thread_cb thread_main,
-                             tavro_sock_engine_t** out);
+int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address, const tavro_sock_ops_t* ops,
+                             uv_thread_cb thread_main, tavro_sock_engine_t** out);
 /* The destroy operation of both engines: stops the thread (which drops the
- * open devices and ends what is pending with -49 first), frees the engine
- * and clears *engine; -55 without an engine. */
+ * open devices, ends what is pending with -49 and runs the delivery to its
+ * end first), frees the engine and clears *engine; -55 without an engine. */
 int tavro_sock_engine_destroy(tavro_engine_t** engine);
 /* The engine thread's body: first connection attempt, the loop, shutdown. */
 void tavro_sock_thread_run(tavro_sock_engine_t* e);
@@ -246,6 +216,19 @@ void tavro_sock_drop_devices(tavro_sock_engine_t* e);
 void tavro_sock_set_connected(tavro_sock_engine_t* e, int connected);
 /* Engine thread: the first attempt has ended (create may stop waiting). */
 void tavro_sock_first_attempt_done(tavro_sock_engine_t* e);
+/* Under the engine mutex: wakes the engine loop unless it is closing. */
+void tavro_sock_wake_locked(tavro_sock_engine_t* e);
+/* Engine thread: writes what the queue holds. While a connection attempt
+ * runs, frames wait for its outcome. */
+void tavro_sock_send_queued(tavro_sock_engine_t* e);
+/* Engine thread: an asynchronous request whose frame could not be written
+ * ends with -49; a synchronous one is left to its caller's timeout. */
+void tavro_sock_unwritten(tavro_sock_engine_t* e, uint64_t req_id, int async, int err);
+/* The wake-up handle's callback: schedules the delivery, resumes reading,
+ * writes the queue, or stops the loop. */
+void tavro_sock_async_cb(uv_async_t* handle);
+/* Engine thread: the end of the loop (drops, delivery to its end, closes). */
+void tavro_sock_shutdown(tavro_sock_engine_t* e);
 
 /* The pending set's order: request ids compared on their low 32 bits. */
 int tavro_sock_cmp_id(const void* key, const void* node_key);
