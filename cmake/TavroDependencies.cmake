@@ -39,12 +39,6 @@ if(NOT TAVRO_LRELEASE)
     message(FATAL_ERROR "lrelease not found: install the Debian package 'qttools5-dev-tools'")
 endif()
 
-find_path(SINGLEAPPLICATION_INCLUDE_DIR singleapplication.h PATH_SUFFIXES singleapplication)
-find_library(SINGLEAPPLICATION_LIBRARY SingleApplication)
-if(NOT SINGLEAPPLICATION_INCLUDE_DIR OR NOT SINGLEAPPLICATION_LIBRARY)
-    message(FATAL_ERROR "SingleApplication not found: install the Debian package 'libsingleapplication-dev'")
-endif()
-
 find_package(Threads REQUIRED)
 
 if(TAVRO_BUILD_TESTS)

@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake pkg-config ninja-build
 qtbase5-dev qttools5-dev-tools
 libprotobuf-dev protobuf-compiler
 libprotobuf-c-dev protobuf-c-compiler
-libuv1-dev libusb-1.0-0-dev libsingleapplication-dev
+libuv1-dev libusb-1.0-0-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 clang libclang-rt-dev
 umockdev libumockdev-dev
