@@ -135,7 +135,7 @@ void SingleApplication::slotNewConnection()
         peer->setReadBufferSize(kGreetingSize);
         connect(peer, SIGNAL(readyRead()), this, SLOT(slotPeerReadyRead()));
         connect(peer, SIGNAL(disconnected()), this, SLOT(slotPeerDisconnected()));
-        QTimer::singleShot(m_timeout, peer, SLOT(abort()));
+        QTimer::singleShot(m_timeout, peer, &QLocalSocket::abort);
     }
 }
 

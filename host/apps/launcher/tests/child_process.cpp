@@ -14,6 +14,7 @@ ChildProcess::ChildProcess(const QString& program, const QStringList& args,
     }
     m_process.start(program, args);
     m_process.waitForStarted(kChildWaitMs);
+    m_pid = m_process.processId();
 }
 
 ChildProcess::~ChildProcess()
@@ -68,7 +69,7 @@ bool ChildProcess::finish(int ms)
 
 qint64 ChildProcess::pid() const
 {
-    return m_process.processId();
+    return m_pid;
 }
 
 int ChildProcess::exitCode() const

@@ -24,6 +24,7 @@ class ChildProcess {
     bool finish(int ms = kChildWaitMs);
     int lineCount(const QByteArray& line);
 
+    // Also once the process has ended.
     qint64 pid() const;
     int exitCode() const;
     QByteArray out();
@@ -33,6 +34,7 @@ class ChildProcess {
     void collect();
 
     QProcess m_process;
+    qint64 m_pid = 0;
     QByteArray m_out;
     QByteArray m_err;
 };

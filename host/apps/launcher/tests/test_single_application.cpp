@@ -18,8 +18,6 @@
 
 namespace {
 
-const QStringList kKeepRunning = {QStringLiteral("20000"), QStringLiteral("0")};
-
 class SingleApplicationTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -40,11 +38,12 @@ class SingleApplicationTest : public ::testing::Test {
         return copyProgram(QStringLiteral(SINGLE_INSTANCE_PROBE), dir);
     }
 
-    // timeout ms, number of later starts after which the first ends (0: never).
-    std::unique_ptr<ChildProcess> start(const QString& probe, int quitAfter = 0)
+    // The first ends after `quitAfter` later starts (0: never).
+    std::unique_ptr<ChildProcess> start(const QString& probe, int quitAfter = 0,
+                                        int timeout = 20000)
     {
         return std::make_unique<ChildProcess>(
-            probe, QStringList{QStringLiteral("20000"), QString::number(quitAfter)}, m_env);
+            probe, QStringList{QString::number(timeout), QString::number(quitAfter)}, m_env);
     }
 
     // A later start: reaches the first, says "secondary" and ends with 0.
@@ -165,6 +164,21 @@ TEST_F(SingleApplicationTest, PeersThatDoNotIntroduceThemselvesAreDropped)
     ASSERT_TRUE(first->finish());
     EXPECT_EQ(first->out(), QByteArray("primary\nstarted\n"));
     EXPECT_TRUE(first->err().contains("dropped a peer that did not introduce itself"));
+}
+
+TEST_F(SingleApplicationTest, APeerThatSaysNothingIsDroppedAfterTheTimeout)
+{
+    auto first = start(m_probe, 1, 300);
+    ASSERT_TRUE(first->waitForLine("primary"));
+    QLocalSocket silent;
+    silent.connectToServer(singleInstanceBase(QFileInfo(m_probe).canonicalFilePath()) +
+                           QStringLiteral(".sock"));
+    ASSERT_TRUE(silent.waitForConnected(kChildWaitMs));
+    EXPECT_TRUE(silent.waitForDisconnected(kChildWaitMs));
+    expectSecondary(m_probe);
+    ASSERT_TRUE(first->finish());
+    EXPECT_EQ(first->out(), QByteArray("primary\nstarted\n"));
+    EXPECT_TRUE(first->err().contains("dropped a peer that left or timed out"));
 }
 
 TEST_F(SingleApplicationTest, ALaterStartWaitsForAFirstThatIsNotListeningYet)
