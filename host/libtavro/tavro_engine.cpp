@@ -13,31 +13,6 @@
 
 /* ---- frame header ---------------------------------------------------- */
 
-static void put_be64(uint8_t* p, uint64_t v)
-{
-    v = tavro_htonll(v);
-    memcpy(p, &v, sizeof v);
-}
-
-static uint64_t get_be64(const uint8_t* p)
-{
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return tavro_ntohll(v);
-}
-
-void tavro_frame_header_write(uint8_t* out, const tavro_frame_header_t* h)
-{
-    out[0] = h->reserved0;
-    out[1] = h->type;
-    tavro_put_be32(out + 2, h->svr_code);
-    tavro_put_be32(out + 6, h->flags);
-    put_be64(out + 10, h->sid);
-    put_be64(out + 18, h->req_id);
-    put_be64(out + 26, h->reserved1);
-    tavro_put_be32(out + 34, h->body_len);
-}
-
 int tavro_frame_decode(const uint8_t* buf, int len, tavro_frame_header_t* h,
                        const uint8_t** body)
 {
@@ -50,14 +25,8 @@ int tavro_frame_decode(const uint8_t* buf, int len, tavro_frame_header_t* h,
                TAVRO_FRAME_HEADER_SIZE);
         return TAVRO_ERR_DECODE;
     }
-    h->reserved0 = buf[0];
-    h->type = buf[1];
-    h->svr_code = tavro_get_be32(buf + 2);
-    h->flags = tavro_get_be32(buf + 6);
-    h->sid = get_be64(buf + 10);
-    h->req_id = get_be64(buf + 18);
-    h->reserved1 = get_be64(buf + 26);
-    int32_t body_len = (int32_t)tavro_get_be32(buf + 34);
+    wym_header_get(buf, h);
+    int32_t body_len = (int32_t)h->body_len;
     if (body_len < 0 || body_len > len - TAVRO_FRAME_HEADER_SIZE) {
         printf("decode error msg->body_len-->>[%d] len-->>%d len -hdr_len-(int)sizeof(int) "
                "-->>[%d]\n",
@@ -467,7 +436,7 @@ int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* da
             break;
         }
         if (s->stage == STAGE_LENGTH) {
-            uint32_t frame_len = tavro_get_be32(s->buf);
+            uint32_t frame_len = wym_get_be32(s->buf);
             if (frame_len > TAVRO_FRAME_MAX || frame_len > s->max_len) {
                 TAVRO_LOG(ctx, TAVRO_LOG_OVERFLOW, "net buf too long ,size --->>%u max size--->>%d \n",
                           frame_len, TAVRO_FRAME_MAX);

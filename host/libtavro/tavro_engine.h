@@ -39,6 +39,7 @@
 
 #include "libtavro.h"
 #include "rbtree.h"
+#include "wym_bytes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -120,37 +121,13 @@ struct tavro_device_s {
 
 /* ---- shared by the engines ------------------------------------------ */
 
-#define TAVRO_FRAME_HEADER_SIZE 38
+#define TAVRO_FRAME_HEADER_SIZE WYM_HEADER_SIZE
 /* Longest frame of a received frame stream. */
 #define TAVRO_FRAME_MAX 0x200000
 
 /* The frame header in host order. */
-typedef struct tavro_frame_header_s {
-    uint8_t reserved0;
-    uint8_t type;
-    uint32_t svr_code;
-    uint32_t flags;
-    uint64_t sid;
-    uint64_t req_id;
-    uint64_t reserved1;
-    uint32_t body_len;
-} tavro_frame_header_t;
+typedef wym_header_t tavro_frame_header_t;
 
-static inline void tavro_put_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static inline uint32_t tavro_get_be32(const uint8_t* p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-/* Writes the 38 header bytes, multi-byte fields big-endian. */
-void tavro_frame_header_write(uint8_t* out, const tavro_frame_header_t* h);
 /* Reads the header of one whole frame of len bytes and points *body behind
  * it: 0; -64 without a buffer, -70 for a frame shorter than the header or a
  * body length (read signed) that does not fit. Failures are printed on

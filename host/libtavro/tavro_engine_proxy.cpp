@@ -134,7 +134,7 @@ int proxy_device_enumeration(tavro_engine_t* engine, char* buf, int* size)
         free(reply);
         return TAVRO_ERR_DECODE;
     }
-    uint32_t count = tavro_get_be32(reply);
+    uint32_t count = wym_get_be32(reply);
     TAVRO_LOG(ctx, TAVRO_LOG_INFO, "device_count  -->>%d\n", (int)count);
     size_t prefix = strlen(engine->name) + 1;
     size_t end = (size_t)reply_len;
@@ -208,9 +208,7 @@ int proxy_device_open(tavro_engine_t* engine, const char* name, tavro_device_t**
         free(body);
         return TAVRO_ERR_DECODE;
     }
-    uint64_t remote_id;
-    memcpy(&remote_id, body, sizeof remote_id);
-    remote_id = tavro_ntohll(remote_id);
+    uint64_t remote_id = wym_get_be64(body);
     free(body);
     tavro_sock_device_t* dev = nullptr;
     r = tavro_sock_device_new(e, name, remote_id, &dev);

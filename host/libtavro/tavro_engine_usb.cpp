@@ -131,13 +131,13 @@ int write_record_locked(tavro_usb_device_t* dev, uint8_t key, const tavro_frame_
         return VEK_ERR_ARGUMENT;
     }
     uint8_t len1[4], marker[4], len2[4], header[TAVRO_FRAME_HEADER_SIZE];
-    tavro_put_be32(len1, TAVRO_USB_KEY_SIZE + 4 + TAVRO_FRAME_HEADER_SIZE + h->body_len);
+    wym_put_be32(len1, TAVRO_USB_KEY_SIZE + 4 + TAVRO_FRAME_HEADER_SIZE + h->body_len);
     marker[0] = TAVRO_USB_KEY;
     marker[1] = key;
     marker[2] = TAVRO_USB_SERVER_KEY >> 8;
     marker[3] = TAVRO_USB_SERVER_KEY & 0xff;
-    tavro_put_be32(len2, TAVRO_FRAME_HEADER_SIZE + h->body_len);
-    tavro_frame_header_write(header, h);
+    wym_put_be32(len2, TAVRO_FRAME_HEADER_SIZE + h->body_len);
+    wym_header_put(header, h);
     struct iovec iov[5] = {
         {len1, sizeof len1},
         {marker, sizeof marker},
@@ -353,7 +353,7 @@ int usb_records_walk(tavro_usb_device_t* dev, const uint8_t* buf, int len)
     size_t total = (size_t)len;
     while (off < total && !device_closing(dev)) {
         size_t remain = total - off;
-        uint32_t n = remain >= 4 ? tavro_get_be32(buf + off) : 0;
+        uint32_t n = remain >= 4 ? wym_get_be32(buf + off) : 0;
         if (remain < 4 || n > remain - 4) {
             TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "error package size-->%u, remain size-->%d\n", n,
                       (int)remain);

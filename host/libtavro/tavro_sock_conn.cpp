@@ -190,10 +190,8 @@ int on_frame(void* arg, const uint8_t* frame, int len)
     auto* e = static_cast<tavro_sock_engine_t*>(arg);
     tavro_handle_t* ctx = e->base.ctx;
     if (e->ops->dump_unknown && len >= TAVRO_FRAME_HEADER_SIZE && !known_type(frame[1])) {
-        uint64_t req_id;
-        memcpy(&req_id, frame + 18, sizeof req_id);
         TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "unknown type [%d]  req_id -->>%ld \n", frame[1],
-                  (long)tavro_ntohll(req_id));
+                  (long)wym_get_be64(frame + 18));
         tavro_print_hex(frame, (size_t)len);
         return 0;
     }
@@ -311,12 +309,12 @@ void tavro_sock_frame_build(uint8_t* out, const tavro_frame_header_t* h, const u
 {
     tavro_frame_header_t header = *h;
     header.body_len = len;
-    tavro_put_be32(out, TAVRO_FRAME_HEADER_SIZE + len + 4);
-    tavro_frame_header_write(out + 4, &header);
+    wym_put_be32(out, TAVRO_FRAME_HEADER_SIZE + len + 4);
+    wym_header_put(out + 4, &header);
     if (len > 0) {
         memcpy(out + 4 + TAVRO_FRAME_HEADER_SIZE, body, len);
     }
-    tavro_put_be32(out + 4 + TAVRO_FRAME_HEADER_SIZE + len, 0);
+    wym_put_be32(out + 4 + TAVRO_FRAME_HEADER_SIZE + len, 0);
 }
 
 void tavro_sock_send_queued(tavro_sock_engine_t* e)

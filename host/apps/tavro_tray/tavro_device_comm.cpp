@@ -1,49 +1,18 @@
 #include "tavro_device_comm.h"
 
+#include "wym_bytes.h"
 #include "wym_codes.h"
 
 #include <QDateTime>
 #include <QMetaObject>
-#include <QtEndian>
 #include <QtGlobal>
 
 #include <google/protobuf/message.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/uio.h>
-
-namespace {
-
-void put_u32(uint8_t* p, uint32_t value)
-{
-    value = htonl(value);
-    memcpy(p, &value, sizeof value);
-}
-
-void put_u64(uint8_t* p, uint64_t value)
-{
-    value = htonll(value);
-    memcpy(p, &value, sizeof value);
-}
-
-uint32_t get_u32(const uint8_t* p)
-{
-    uint32_t value;
-    memcpy(&value, p, sizeof value);
-    return ntohl(value);
-}
-
-uint64_t get_u64(const uint8_t* p)
-{
-    uint64_t value;
-    memcpy(&value, p, sizeof value);
-    return ntohll(value);
-}
-
-} // namespace
 
 uint64_t ntohll(uint64_t value)
 {
@@ -81,14 +50,10 @@ int msg_encode(uint8_t* buf, size_t* len, const _Msg* msg)
         qCritical("msg type failed, msg type ---->[%d]\n", msg->type);
         return -28686;
     }
-    buf[0] = msg->reserved0;
-    buf[1] = msg->type;
-    put_u32(buf + 2, msg->svr_code);
-    put_u32(buf + 6, msg->flags);
-    put_u64(buf + 10, msg->sid);
-    put_u64(buf + 18, msg->req_id);
-    put_u64(buf + 26, msg->reserved1);
-    put_u32(buf + 34, static_cast<uint32_t>(msg->body_len));
+    const wym_header_t h = {
+        msg->reserved0, msg->type,   msg->svr_code,  msg->flags,
+        msg->sid,       msg->req_id, msg->reserved1, static_cast<uint32_t>(msg->body_len)};
+    wym_header_put(buf, &h);
     *len = need;
     return 0;
 }
@@ -103,14 +68,16 @@ int msg_decode(const uint8_t* buf, int len, _Msg* msg, _Msg_hb* hb, bool* heartb
         printf("msg bad package,buf len too short,len --->>[%d] hdr_len-->>%d \n", len, hdr_len);
         return -70;
     }
-    msg->reserved0 = buf[0];
-    msg->type = buf[1];
-    msg->svr_code = get_u32(buf + 2);
-    msg->flags = get_u32(buf + 6);
-    msg->sid = get_u64(buf + 10);
-    msg->req_id = get_u64(buf + 18);
-    msg->reserved1 = get_u64(buf + 26);
-    const int32_t body_len = static_cast<int32_t>(get_u32(buf + 34));
+    wym_header_t h;
+    wym_header_get(buf, &h);
+    msg->reserved0 = h.reserved0;
+    msg->type = h.type;
+    msg->svr_code = h.svr_code;
+    msg->flags = h.flags;
+    msg->sid = h.sid;
+    msg->req_id = h.req_id;
+    msg->reserved1 = h.reserved1;
+    const int32_t body_len = static_cast<int32_t>(h.body_len);
     if (body_len < 0 || body_len > len - hdr_len) {
         printf(
             "decode error msg->body_len-->>[%d] len-->>%d len -hdr_len-(int)sizeof(int) -->>[%d]\n",
@@ -253,7 +220,7 @@ int TavroDeviceComm::async_request(int code, unsigned char* buf, int len, const 
     if (ret != 0) {
         return ret;
     }
-    qToBigEndian(static_cast<uint32_t>(frame_len), buf);
+    wym_put_be32(buf, static_cast<uint32_t>(frame_len));
     printf("worker writev-->%p\n", reinterpret_cast<void*>(m_worker->writev));
     static unsigned char key[2] = {VEK_PROXY_SEND_KEY0, VEK_PROXY_SEND_KEY1};
     const struct iovec iov[2] = {{key, sizeof key}, {buf, static_cast<size_t>(len)}};
@@ -269,7 +236,7 @@ int TavroDeviceComm::onUsbExecute(const QByteArray& data)
         return 0;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
-    const uint16_t svr_key = qFromBigEndian<uint16_t>(bytes);
+    const uint16_t svr_key = wym_get_be16(bytes);
     qDebug("svr_key -->>%d:%x\n", svr_key, svr_key);
     on_device_message_parse(&m_input, const_cast<uint8_t*>(bytes) + 2, data.size() - 2);
     return 0;
@@ -322,7 +289,7 @@ int TavroDeviceComm::on_device_message_parse(tavro_input_s* input, unsigned char
         if (!(input->flags & input_body)) {
             // Every length field is stored and read, also the one right
             // behind a dropped frame.
-            const uint32_t frame_len = qFromBigEndian<uint32_t>(input->buf);
+            const uint32_t frame_len = wym_get_be32(input->buf);
             input->offset = 0;
             input->pkg_len = frame_len;
             input->flags &= ~input_drop;

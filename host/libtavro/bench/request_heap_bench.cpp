@@ -108,7 +108,7 @@ struct LoopbackDevice {
         h.svr_code = WYM_CMD_STATUS;
         h.req_id = id;
         h.body_len = (uint32_t)(self->frame.size() - TAVRO_FRAME_HEADER_SIZE);
-        tavro_frame_header_write(self->frame.data(), &h);
+        wym_header_put(self->frame.data(), &h);
         tavro_engine_dispatch(device->ctx, &self->pending, self->frame.data(),
                               (int)self->frame.size(), nullptr);
         return TAVRO_OK;

@@ -85,7 +85,7 @@ public:
         for (;;) {
             size_t have = end_ - start_;
             if (have >= 4) {
-                uint32_t n = 4 + tavro_get_be32(buf_.data() + start_);
+                uint32_t n = 4 + wym_get_be32(buf_.data() + start_);
                 if (have >= n) {
                     const uint8_t* f = buf_.data() + start_;
                     start_ += n;
@@ -121,7 +121,7 @@ bool read_frame(int fd, Bytes* out)
     if (!read_all(fd, len, 4)) {
         return false;
     }
-    uint32_t n = tavro_get_be32(len);
+    uint32_t n = wym_get_be32(len);
     out->assign(len, len + 4);
     out->resize(4 + (size_t)n);
     return read_all(fd, out->data() + 4, n);
@@ -435,7 +435,7 @@ double plain_pen_events(Service& service, const Bytes& stream, uint32_t* bad)
     uint32_t len = 0;
     const uint8_t* f;
     while ((f = reader.next(&len)) != nullptr && f[5] == WYM_TYPE_STREAM) {
-        uint32_t body_len = tavro_get_be32(f + 4 + 34);
+        uint32_t body_len = wym_get_be32(f + 4 + 34);
         Wym__Response__SignEvnet* ev =
             wym__response__sign_evnet__unpack(nullptr, body_len, f + 4 + 38);
         *bad += ev == nullptr || ev->id != next;

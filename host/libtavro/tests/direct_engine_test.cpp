@@ -80,7 +80,7 @@ TEST_F(DirectEngineTest, RequestFramesWithoutRemoteIdFromThousand)
         Bytes body = pattern(10);
         PeerFrame f = submit(0, async_msg(0, WYM_CMD_STATUS, body, &probe));
         EXPECT_EQ(f.raw.size(), 56u);
-        EXPECT_EQ(tavro_get_be32(f.raw.data()), 52u);
+        EXPECT_EQ(wym_get_be32(f.raw.data()), 52u);
         EXPECT_EQ(f.header.sid, 0u);
         EXPECT_EQ(f.header.req_id, id);
         EXPECT_EQ(f.header.flags, 5u);

@@ -23,7 +23,7 @@ TEST(FrameHeader, WritesFieldsBigEndianAtTheirOffsets)
     h.body_len = 100;
     uint8_t out[TAVRO_FRAME_HEADER_SIZE];
     memset(out, 0xAA, sizeof out);
-    tavro_frame_header_write(out, &h);
+    wym_header_put(out, &h);
     const Bytes head = {0x00, 0x01, 0x02, 0xF1, 0x20, 0x20, 0x00, 0x00, 0x00, 0x1E};
     EXPECT_EQ(Bytes(out, out + 10), head);
     EXPECT_EQ(Bytes(out + 10, out + 18), Bytes(8, 0));

@@ -71,7 +71,7 @@ TEST_F(ProxyEngineTest, RequestFramesOfEverySize)
         Bytes body = pattern(len, (uint8_t)len);
         PeerFrame f = submit(0, async_msg(0, WYM_CMD_SIGN, body, &probe));
         ASSERT_EQ(f.raw.size(), len + 46);
-        EXPECT_EQ(tavro_get_be32(f.raw.data()), len + 42);
+        EXPECT_EQ(wym_get_be32(f.raw.data()), len + 42);
         EXPECT_EQ(f.header.type, WYM_TYPE_REQ);
         EXPECT_EQ(f.header.svr_code, WYM_CMD_SIGN);
         EXPECT_EQ(f.header.sid, remote_id_of(0));
@@ -262,7 +262,7 @@ TEST_F(ProxyEngineTest, FrameStreamFromTheService)
         return peer_reply(f, 0, body, WYM_TYPE_STREAM);
     };
     Bytes oversize(4 + 0x200001, 0xEE);
-    tavro_put_be32(oversize.data(), 0x200001);
+    wym_put_be32(oversize.data(), 0x200001);
     const std::vector<StreamCase> cases = {
         {"answer", [](const PeerFrame& f) { return peer_reply(f, 0, {1, 2, 3}); }, 1, 0, {},
          {1, 2, 3}},

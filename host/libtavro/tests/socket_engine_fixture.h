@@ -119,7 +119,7 @@ inline void count_late_streams(MsgProbe& probe, std::atomic<int>* late)
 inline PeerBytes enum_body(const std::vector<std::string>& names)
 {
     PeerBytes out(4);
-    tavro_put_be32(out.data(), (uint32_t)names.size());
+    wym_put_be32(out.data(), (uint32_t)names.size());
     for (const std::string& n : names) {
         out.push_back((uint8_t)n.size());
         out.insert(out.end(), n.begin(), n.end());

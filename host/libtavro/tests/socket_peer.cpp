@@ -23,9 +23,9 @@ PeerBytes peer_frame(uint8_t type, uint32_t svr_code, uint32_t flags, uint64_t s
     tavro_sock_frame_build(out.data(), &h, body.data(), (uint32_t)body.size());
     if (!ext.empty()) {
         uint8_t* tail = out.data() + 4 + TAVRO_FRAME_HEADER_SIZE + body.size();
-        tavro_put_be32(tail, (uint32_t)ext.size());
+        wym_put_be32(tail, (uint32_t)ext.size());
         memcpy(tail + 4, ext.data(), ext.size());
-        tavro_put_be32(out.data(), (uint32_t)(out.size() - 4));
+        wym_put_be32(out.data(), (uint32_t)(out.size() - 4));
     }
     return out;
 }
@@ -204,7 +204,7 @@ void SocketPeer::read_conn(int id, Conn& conn)
     size_t off = 0;
     std::vector<PeerFrame> got;
     while (conn.in.size() - off >= 4) {
-        uint32_t len = tavro_get_be32(conn.in.data() + off);
+        uint32_t len = wym_get_be32(conn.in.data() + off);
         if (conn.in.size() - off - 4 < len) {
             break;
         }
@@ -216,7 +216,7 @@ void SocketPeer::read_conn(int id, Conn& conn)
             f.body.assign(body, body + f.header.body_len);
             size_t ext_at = 4 + TAVRO_FRAME_HEADER_SIZE + f.header.body_len;
             if (ext_at + 4 <= f.raw.size()) {
-                f.ext_len = tavro_get_be32(f.raw.data() + ext_at);
+                f.ext_len = wym_get_be32(f.raw.data() + ext_at);
             }
         }
         got.push_back(std::move(f));

@@ -54,7 +54,7 @@ int worker_writev(vek_worker_t* worker, int device_id, const struct iovec* iov, 
     // Exactly one frame, announced by the total, its length field and its
     // header alike: a sender that gets a length wrong is told so.
     if (sum != (size_t)total || sum < 6 + VP_HEADER_LEN || bytes[0] != VEK_PROXY_SEND_KEY0 ||
-        bytes[1] != VEK_PROXY_SEND_KEY1 || vp_get_be32(bytes.data() + 2) != sum - 6 ||
+        bytes[1] != VEK_PROXY_SEND_KEY1 || wym_get_be32(bytes.data() + 2) != sum - 6 ||
         vp_header_read(bytes.data() + 6, sum - 6, &h) != 0 || h.type != WYM_TYPE_REQ ||
         VP_HEADER_LEN + (size_t)h.body_len != sum - 6) {
         VP_LOG("malformed send of %zu bytes for terminal %d refused\n", sum, device_id);

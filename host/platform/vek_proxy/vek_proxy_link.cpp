@@ -187,12 +187,12 @@ int vp_terminal_write_locked(vp_terminal_t* t, uint8_t key, const uint8_t* hdr, 
                              uint32_t body_len)
 {
     uint8_t head[VP_RECORD_HEAD];
-    vp_put_be32(head, 46 + body_len);
+    wym_put_be32(head, 46 + body_len);
     head[4] = VP_RECORD_MARK;
     head[5] = key;
     head[6] = 0x10;
     head[7] = 0x01;
-    vp_put_be32(head + 8, VP_HEADER_LEN + body_len);
+    wym_put_be32(head + 8, VP_HEADER_LEN + body_len);
     struct iovec iov[3] = {
         {head, sizeof head},
         {const_cast<uint8_t*>(hdr), VP_HEADER_LEN},
@@ -263,7 +263,7 @@ static int terminal_cancel_locked(vp_terminal_t* t, uint64_t origin, const uint8
     uint8_t hdr[VP_HEADER_LEN];
     memcpy(hdr, frame, VP_HEADER_LEN);
     vp_header_retag(hdr, 0, t->next_relay++);
-    vp_put_be32(hdr + 34, (uint32_t)body.size());
+    wym_put_be32(hdr + 34, (uint32_t)body.size());
     return vp_terminal_write_locked(t, VP_KEY_CANCEL, hdr, body.data(), (uint32_t)body.size());
 }
 
@@ -289,7 +289,7 @@ void vp_terminal_input(vp_terminal_t* t, const uint8_t* payload, size_t len)
             VP_LOG("terminal %d: %zu stray bytes after the records\n", t->info.id, left);
             return;
         }
-        uint32_t n = vp_get_be32(payload + off);
+        uint32_t n = wym_get_be32(payload + off);
         if (n > left - 4) {
             VP_LOG("terminal %d: record of %u bytes, %zu left\n", t->info.id, n, left - 4);
             return;

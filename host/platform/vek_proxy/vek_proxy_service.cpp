@@ -111,7 +111,7 @@ void control_enum(vp_conn_t* c, const vp_header_t* h)
             count++;
         }
     }
-    vp_put_be32(body.data(), count);
+    wym_put_be32(body.data(), count);
     conn_answer(c, h, 0, body.data(), (uint32_t)body.size());
 }
 
@@ -141,7 +141,7 @@ void control_open(vp_conn_t* c, const vp_header_t* h, const uint8_t* body)
     }
     c->opened.insert(id);
     uint8_t remote[8];
-    vp_put_be64(remote, (uint64_t)id);
+    wym_put_be64(remote, (uint64_t)id);
     conn_answer(c, h, 0, remote, sizeof remote);
 }
 
@@ -497,8 +497,8 @@ void vp_tray_data(vp_instance_t* vp, int id, const vp_header_t* h, const uint8_t
         return;
     }
     vp_bytes out(2 + 4 + VP_HEADER_LEN + h->body_len);
-    vp_put_be16(out.data(), VEK_PROXY_SERVICE_KEY);
-    vp_put_be32(out.data() + 2, VP_HEADER_LEN + h->body_len);
+    wym_put_be16(out.data(), VEK_PROXY_SERVICE_KEY);
+    wym_put_be32(out.data() + 2, VP_HEADER_LEN + h->body_len);
     vp_header_write(out.data() + 6, h);
     if (h->body_len) {
         memcpy(out.data() + 6 + VP_HEADER_LEN, body, h->body_len);

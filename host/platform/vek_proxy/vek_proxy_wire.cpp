@@ -10,34 +10,31 @@ int vp_header_read(const uint8_t* frame, size_t len, vp_header_t* h)
     if (!frame || len < VP_HEADER_LEN) {
         return -70;
     }
-    int32_t body_len = (int32_t)vp_get_be32(frame + 34);
+    wym_header_t w;
+    wym_header_get(frame, &w);
+    int32_t body_len = (int32_t)w.body_len;
     if (body_len < 0 || (size_t)body_len > len - VP_HEADER_LEN) {
         return -70;
     }
-    h->type = frame[1];
-    h->svr_code = vp_get_be32(frame + 2);
-    h->flags = vp_get_be32(frame + 6);
-    h->sid = vp_get_be64(frame + 10);
-    h->req_id = vp_get_be64(frame + 18);
+    h->type = w.type;
+    h->svr_code = w.svr_code;
+    h->flags = w.flags;
+    h->sid = w.sid;
+    h->req_id = w.req_id;
     h->body_len = (uint32_t)body_len;
     return 0;
 }
 
 void vp_header_write(uint8_t* out, const vp_header_t* h)
 {
-    memset(out, 0, VP_HEADER_LEN);
-    out[1] = h->type;
-    vp_put_be32(out + 2, h->svr_code);
-    vp_put_be32(out + 6, h->flags);
-    vp_put_be64(out + 10, h->sid);
-    vp_put_be64(out + 18, h->req_id);
-    vp_put_be32(out + 34, h->body_len);
+    const wym_header_t w = {0, h->type, h->svr_code, h->flags, h->sid, h->req_id, 0, h->body_len};
+    wym_header_put(out, &w);
 }
 
 void vp_header_retag(uint8_t* hdr, uint64_t sid, uint64_t req_id)
 {
-    vp_put_be64(hdr + 10, sid);
-    vp_put_be64(hdr + 18, req_id);
+    wym_put_be64(hdr + 10, sid);
+    wym_put_be64(hdr + 18, req_id);
 }
 
 void vp_socket_frame(vp_bytes& out, const vp_header_t* h, const uint8_t* body, uint32_t len)
@@ -45,14 +42,14 @@ void vp_socket_frame(vp_bytes& out, const vp_header_t* h, const uint8_t* body, u
     size_t at = out.size();
     out.resize(at + 4 + VP_HEADER_LEN + len + 4);
     uint8_t* p = out.data() + at;
-    vp_put_be32(p, VP_HEADER_LEN + len + 4);
+    wym_put_be32(p, VP_HEADER_LEN + len + 4);
     vp_header_t hh = *h;
     hh.body_len = len;
     vp_header_write(p + 4, &hh);
     if (len) {
         memcpy(p + 4 + VP_HEADER_LEN, body, len);
     }
-    vp_put_be32(p + 4 + VP_HEADER_LEN + len, 0);
+    wym_put_be32(p + 4 + VP_HEADER_LEN + len, 0);
 }
 
 void vp_stream_init(vp_stream_t* s, uint32_t max_len, bool skip_long)
@@ -83,7 +80,7 @@ int vp_stream_feed(vp_stream_t* s, const uint8_t* data, size_t len, vp_frame_cb 
                 return 0;
             }
             s->head_have = 0;
-            uint32_t l = vp_get_be32(s->head);
+            uint32_t l = wym_get_be32(s->head);
             if (l > s->max_len) {
                 if (!s->skip_long) {
                     return VP_STREAM_TOO_LONG;

@@ -19,6 +19,8 @@
 
 #include <vector>
 
+#include "wym_bytes.h"
+
 #define VP_HEADER_LEN 38
 #define VP_FRAME_MAX 0x200000u            /* longest frame of a stream */
 #define VP_SOCKET_MIN (VP_HEADER_LEN + 4) /* header and extension length */
@@ -38,32 +40,6 @@ typedef struct vp_header_s {
     uint64_t req_id;
     uint32_t body_len;
 } vp_header_t;
-
-static inline void vp_put_be16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-static inline void vp_put_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-static inline void vp_put_be64(uint8_t* p, uint64_t v)
-{
-    vp_put_be32(p, (uint32_t)(v >> 32));
-    vp_put_be32(p + 4, (uint32_t)v);
-}
-static inline uint32_t vp_get_be32(const uint8_t* p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline uint64_t vp_get_be64(const uint8_t* p)
-{
-    return ((uint64_t)vp_get_be32(p) << 32) | vp_get_be32(p + 4);
-}
 
 /* Reads the header of a frame of len bytes: 0, or -70 when len is below the
  * header or the body (read signed) does not fit. */

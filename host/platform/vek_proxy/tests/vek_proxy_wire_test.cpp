@@ -12,7 +12,7 @@ namespace {
 vp_bytes entry(const vp_bytes& frame)
 {
     vp_bytes out(4 + frame.size());
-    vp_put_be32(out.data(), (uint32_t)frame.size());
+    wym_put_be32(out.data(), (uint32_t)frame.size());
     std::copy(frame.begin(), frame.end(), out.begin() + 4);
     return out;
 }
@@ -85,7 +85,7 @@ TEST(VekProxyStream, MemoryFollowsWhatArrivesNotWhatIsAnnounced)
     vp_stream_t s;
     vp_stream_init(&s, VP_FRAME_MAX, false);
     vp_bytes head(4);
-    vp_put_be32(head.data(), VP_FRAME_MAX);
+    wym_put_be32(head.data(), VP_FRAME_MAX);
     vp_bytes some = pattern(10, 1);
     Collect c;
     ASSERT_EQ(vp_stream_feed(&s, head.data(), head.size(), Collect::on_frame, &c), 0);
@@ -127,8 +127,8 @@ TEST(VekProxyFrames, HeaderReadRefusesWhatDoesNotFit)
     EXPECT_EQ(vp_header_read(f.data(), f.size(), &r), -70);
 
     vp_header_retag(f.data(), 0x0102030405060708ull, 0x1112131415161718ull);
-    EXPECT_EQ(vp_get_be64(f.data() + 10), 0x0102030405060708ull);
-    EXPECT_EQ(vp_get_be64(f.data() + 18), 0x1112131415161718ull);
+    EXPECT_EQ(wym_get_be64(f.data() + 10), 0x0102030405060708ull);
+    EXPECT_EQ(wym_get_be64(f.data() + 18), 0x1112131415161718ull);
 }
 
 TEST(VekProxyFrames, SocketFrameOfATenByteBody)
@@ -137,10 +137,10 @@ TEST(VekProxyFrames, SocketFrameOfATenByteBody)
     vp_bytes body = pattern(10, 1), out;
     vp_socket_frame(out, &h, body.data(), (uint32_t)body.size());
     ASSERT_EQ(out.size(), 56u);
-    EXPECT_EQ(vp_get_be32(out.data()), 52u);
-    EXPECT_EQ(vp_get_be32(out.data() + 4 + 34), 10u);
+    EXPECT_EQ(wym_get_be32(out.data()), 52u);
+    EXPECT_EQ(wym_get_be32(out.data() + 4 + 34), 10u);
     EXPECT_EQ(vp_bytes(out.begin() + 42, out.begin() + 52), body);
-    EXPECT_EQ(vp_get_be32(out.data() + 52), 0u);
+    EXPECT_EQ(wym_get_be32(out.data() + 52), 0u);
 }
 
 } // namespace
