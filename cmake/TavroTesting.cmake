@@ -142,3 +142,22 @@ function(tavro_add_fuzz name)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout}
         ENVIRONMENT "${TAVRO_TEST_ENV}")
 endfunction()
+
+# tavro_add_translation_test(<name> TS <file.ts> SOURCES <file or folder>...)
+# Runs lupdate over the sources into a copy of the .ts file and fails on a
+# tr() text that the file lacks or leaves untranslated ("%1.%2" excepted).
+# Name every source that a program translates, the shared units included
+# (host/apps/tavro_tray/chase_widget.cpp).
+function(tavro_add_translation_test name)
+    cmake_parse_arguments(L "" "TS" "SOURCES" ${ARGN})
+    get_filename_component(ts ${L_TS} ABSOLUTE)
+    set(sources)
+    foreach(source ${L_SOURCES})
+        get_filename_component(source ${source} ABSOLUTE)
+        list(APPEND sources ${source})
+    endforeach()
+    add_test(NAME ${name}
+        COMMAND $<TARGET_FILE:tavro_translation_check> ${TAVRO_LUPDATE} ${ts} ${sources})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
+        ENVIRONMENT "${TAVRO_TEST_ENV}")
+endfunction()

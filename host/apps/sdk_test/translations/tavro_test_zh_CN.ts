@@ -13,6 +13,19 @@
     <message><source>Not found devcie</source><translation>设备已断开</translation></message>
 </context>
 <context>
+    <name>LoadingChaseWidget</name>
+    <message><source>Cancel</source><translation>取消</translation></message>
+</context>
+<context>
+    <name>LoadingChaseDialog</name>
+    <message><source>&amp;Close</source><translation>关闭(&amp;C)</translation></message>
+    <message><source>Press again to close this dialog box!</source><translation>再按一次关闭此对话框！</translation></message>
+</context>
+<context>
+    <name>MessageChaseWidget</name>
+    <message><source>&amp;Return</source><translation>返回(&amp;R)</translation></message>
+</context>
+<context>
     <name>TavroDeviceWidget</name>
     <message><source>Not found device</source><translation>未找到设备</translation></message>
     <message><source>DeviceOffline</source><translation>设备已离线</translation></message>
