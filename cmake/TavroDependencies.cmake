@@ -39,6 +39,9 @@ if(NOT TAVRO_LRELEASE)
     message(FATAL_ERROR "lrelease not found: install the Debian package 'qttools5-dev-tools'")
 endif()
 
+# The tray plug-in's images are drawn at build time.
+tavro_require_program(TAVRO_CONVERT convert imagemagick)
+
 find_package(Threads REQUIRED)
 
 if(TAVRO_BUILD_TESTS)
