@@ -57,7 +57,7 @@ int on_device_remove(tavro_device_ctx_s* dev);
 
 class TavroDeviceWidget : public QWidget {
     Q_OBJECT
-public:
+  public:
     TavroDeviceWidget(tavro_ctx_s* ctx, const QString& id, QWidget* parent = nullptr);
     ~TavroDeviceWidget() override;
 
@@ -87,18 +87,18 @@ public:
     // leaves the key without a panel.
     void setPanelFactory(const QString& key, TavroPanelFactory factory);
 
-signals:
+  signals:
     void sigDeviceOffline();
 
-public slots:
+  public slots:
     void slotDestroyed(QObject* obj);
     void slotDeviceRemove();
     void slotItemClicked(QListWidgetItem* item);
 
-private slots:
+  private slots:
     void slotDeliver();
 
-private:
+  private:
     // A requester while it lives; deliveries queued for it hold it, so
     // that one that outlives it is dropped, whatever comes to live at the
     // same address.
@@ -112,7 +112,7 @@ private:
         QByteArray slot;
         uint64_t req_id = 0;
         int status = 0;
-        tavro_msg_base_s* record = nullptr; // a completion
+        tavro_msg_base_s* record = nullptr;  // a completion
         tavro_sign_event_s* event = nullptr; // a pen event
     };
 
@@ -141,7 +141,7 @@ private:
 // production time (when not 0) and screen size.
 class TavroDeviceInfo : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit TavroDeviceInfo(tavro_device_info_s* info, QWidget* parent = nullptr);
 };
 

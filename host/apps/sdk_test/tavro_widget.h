@@ -25,7 +25,7 @@ void tavro_test_init_resources();
 // loop, so that a child may replace itself from one of its own handlers).
 class _Widget : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit _Widget(QWidget* parent = nullptr);
 
     void setWidget(QWidget* w, int keep);
@@ -34,7 +34,7 @@ public:
         return m_current;
     }
 
-private:
+  private:
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_current = nullptr;
     int m_keep = 0;
@@ -42,7 +42,7 @@ private:
 
 class TavroTest : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit TavroTest(int level, QWidget* parent = nullptr);
     ~TavroTest() override;
 
@@ -61,12 +61,12 @@ public:
         return m_central;
     }
 
-public slots:
+  public slots:
     void slotDeviceConnect();
     void slotDeviceOffline();
     void slotDeviceOp();
 
-private:
+  private:
     QWidget* notFoundPage(const QString& text);
 
     _Widget* m_central = nullptr;

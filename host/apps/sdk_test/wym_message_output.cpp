@@ -14,8 +14,8 @@ void WymMessageOutput(QtMsgType type, const QMessageLogContext& context, const Q
 {
     static QMutex lock;
 
-    const QByteArray file =
-        context.file != nullptr ? QFileInfo(QString::fromUtf8(context.file)).fileName().toUtf8()
+    const QByteArray file = context.file != nullptr
+                                ? QFileInfo(QString::fromUtf8(context.file)).fileName().toUtf8()
                                 : QByteArray();
     const char* function = context.function != nullptr ? context.function : "";
     const unsigned line = unsigned(context.line);

@@ -20,6 +20,7 @@
 
 #include "fake_sdk.h"
 #include "gui_test_support.h"
+#include "stand_in_receiver.h"
 #include "tavro_device_widget.h"
 #include "tavro_widget.h"
 
@@ -28,41 +29,7 @@ namespace {
 constexpr uint32_t kEvaluate = 0x02F12010u;
 constexpr uint32_t kSign = 0x02F12020u;
 
-// Stands in for a panel: records what reaches it and destroys the records
-// and frees the pen-event copies as a panel does.
-class Receiver : public QObject {
-    Q_OBJECT
-public:
-    struct Reply {
-        int ret;
-        uint64_t req_id;
-        tavro_msg_base_t* msg;
-    };
-    std::vector<Reply> replies;
-    std::vector<uint64_t> events;
-    std::function<void()> on_reply;
-
-    int watchers() const
-    {
-        return receivers(SIGNAL(destroyed(QObject*)));
-    }
-
-public slots:
-    void slotRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg)
-    {
-        replies.push_back({ret, req_id, msg});
-        void* record = msg;
-        tavro_device_request_destroy(nullptr, &record);
-        if (on_reply) {
-            on_reply();
-        }
-    }
-    void slotSignEvent(uint64_t req_id, tavro_sign_event_t* e)
-    {
-        events.push_back(req_id);
-        free(e);
-    }
-};
+using Receiver = StandInReceiver;
 
 struct Submitted {
     int ret = 0;
@@ -71,7 +38,7 @@ struct Submitted {
 };
 
 class Books {
-public:
+  public:
     Books()
     {
         fake_sdk::reset();
@@ -317,5 +284,3 @@ INSTANTIATE_TEST_SUITE_P(Table, DevicePageBooks, ::testing::ValuesIn(kCases),
                          });
 
 } // namespace
-
-#include "device_page_books_test.moc"

@@ -377,8 +377,8 @@ int tavro_device_request(tavro_device_ctx_t* dev, uint32_t code, void* record, i
                 return fake_sdk::state().info_result;
             }
             auto* info = static_cast<tavro_device_info_t*>(record);
-            info->serial_number = base->pool->strdup(
-                base->pool, fake_sdk::state().serial_number.c_str());
+            info->serial_number =
+                base->pool->strdup(base->pool, fake_sdk::state().serial_number.c_str());
             info->firmware_version = base->pool->strdup(base->pool, "1.0.0");
             info->produce_model = base->pool->strdup(base->pool, "FAKE-1");
             info->produce_time = fake_sdk::state().produce_time;

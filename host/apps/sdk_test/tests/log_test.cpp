@@ -74,11 +74,12 @@ void expectLine(const QByteArray& line, char letter, qint64 pid, int source_line
     const QRegularExpression shape("^" + QRegularExpression::escape(head) + " \\d{14} " +
                                    QRegularExpression::escape(QString("%1").arg(source_line, 4)) +
                                    " " + QRegularExpression::escape(text) + "  $");
-    EXPECT_TRUE(shape.match(QString::fromUtf8(line)).hasMatch()) << '[' << line.toStdString() << ']';
+    EXPECT_TRUE(shape.match(QString::fromUtf8(line)).hasMatch())
+        << '[' << line.toStdString() << ']';
 }
 
 class LogHandler : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
@@ -95,12 +96,11 @@ TEST_F(LogHandler, StandardErrorAndTheDailyFile)
     ASSERT_TRUE(QDir(path()).mkdir("logs"));
     const ProbeRun run = runProbe(path(), "formats");
     ASSERT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.err.toStdString(),
-              "D :0]:  own debug\n\n"
-              "\033[33mW tavro_widget.cpp:42:void f()]:warn 5\033[0m\n"
-              "\033[33mW a.cpp:7:]:no function\033[0m\n"
-              "\033[33mC b.cpp:12345]:crit\033[0m\n"
-              "I c.cpp:9]:100% %1 %2 kept\n");
+    EXPECT_EQ(run.err.toStdString(), "D :0]:  own debug\n\n"
+                                     "\033[33mW tavro_widget.cpp:42:void f()]:warn 5\033[0m\n"
+                                     "\033[33mW a.cpp:7:]:no function\033[0m\n"
+                                     "\033[33mC b.cpp:12345]:crit\033[0m\n"
+                                     "I c.cpp:9]:100% %1 %2 kept\n");
     const QList<QByteArray> lines = fileLines(path(), run);
     ASSERT_EQ(lines.size(), 5);
     expectLine(lines[0], 'D', run.pid, 0, "own debug");
@@ -125,8 +125,8 @@ TEST_F(LogHandler, EightThreadsGiveEightThousandWholeLines)
     ASSERT_EQ(run.exit_code, 0);
     const QList<QByteArray> lines = fileLines(path(), run);
     ASSERT_EQ(lines.size(), 8000);
-    const QRegularExpression shape(QString("^D %1 \\d{14} +\\d+ thread (\\d) message (\\d+)  $")
-                                       .arg(run.pid, 4));
+    const QRegularExpression shape(
+        QString("^D %1 \\d{14} +\\d+ thread (\\d) message (\\d+)  $").arg(run.pid, 4));
     QSet<QString> seen;
     for (const QByteArray& l : lines) {
         const auto m = shape.match(QString::fromUtf8(l));

@@ -25,46 +25,14 @@
 
 #include "fake_sdk.h"
 #include "gui_test_support.h"
+#include "page_test_support.h"
 #include "tavro_device_widget.h"
 #include "tavro_widget.h"
 
-// Readable failures.
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace {
 
-QStringList labelTexts(const QWidget* w)
-{
-    QStringList texts;
-    if (auto* self = qobject_cast<const QLabel*>(w)) {
-        texts << self->text();
-    }
-    for (const QLabel* l : w->findChildren<QLabel*>()) {
-        texts << l->text();
-    }
-    return texts;
-}
-
-// Runs the event loop until pred holds or the time is up.
-bool waitFor(const std::function<bool()>& pred, int ms = 5000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!pred() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return pred();
-}
-
-void flushDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 class Shell : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_sdk::reset();
@@ -138,7 +106,8 @@ TEST_F(Shell, RetryReplacesTheNotFoundPage)
 {
     fake_sdk::state().ids.clear();
     TavroTest& w = start();
-    ASSERT_TRUE(waitFor([&] { return labelTexts(w.container()->widget()).contains("Not found device"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return labelTexts(w.container()->widget()).contains("Not found device"); }));
     EXPECT_EQ(w.connectAction()->text(), "&Connect");
     EXPECT_EQ(w.connectAction()->objectName(), "Connect");
     for (int i = 0; i < 3; ++i) {
@@ -198,7 +167,7 @@ TEST_F(Shell, ContainerKeepsOrDeletesItsChild)
 // ---- the page on its own
 
 class Page : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_sdk::reset();
@@ -313,24 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageFails,
                              return std::string(i.param.name);
                          });
 
-QStringList formRows(const QWidget* view)
-{
-    const QFormLayout* form = view->findChild<QFormLayout*>();
-    QStringList rows;
-    for (int r = 0; form != nullptr && r < form->rowCount(); ++r) {
-        auto* label = qobject_cast<QLabel*>(form->itemAt(r, QFormLayout::LabelRole)->widget());
-        auto* value = qobject_cast<QLabel*>(form->itemAt(r, QFormLayout::FieldRole)->widget());
-        rows << label->text() + "=" + value->text();
-    }
-    return rows;
-}
-
 TEST(InformationView, RowsAndTheProductionTimeOnlyWhenSet)
 {
     tavro_device_info_t info{};
     char model[] = "TVT-200";
     char firmware[] = "3.2.7";
-    char serial[] = "VT\xc3\xa9" "01";
+    char serial[] = "VT\xc3\xa9"
+                    "01";
     info.produce_model = model;
     info.firmware_version = firmware;
     info.serial_number = serial;
@@ -338,10 +296,10 @@ TEST(InformationView, RowsAndTheProductionTimeOnlyWhenSet)
     info.screen_height = 800;
     {
         TavroDeviceInfo view(&info);
-        EXPECT_EQ(formRows(&view),
-                  (QStringList{"ProduceModel=TVT-200", "FirmwareVersion=3.2.7",
-                               QString::fromUtf8("SerialNumber=VT\xc3\xa9" "01"),
-                               "ScreenWidth=1280", "ScreenHeight=800"}));
+        EXPECT_EQ(formRows(&view), (QStringList{"ProduceModel=TVT-200", "FirmwareVersion=3.2.7",
+                                                QString::fromUtf8("SerialNumber=VT\xc3\xa9"
+                                                                  "01"),
+                                                "ScreenWidth=1280", "ScreenHeight=800"}));
         const QFormLayout* form = view.findChild<QFormLayout*>();
         EXPECT_EQ(form->contentsMargins(), QMargins(8, 8, 8, 8));
         EXPECT_EQ(form->spacing(), 8);
@@ -358,7 +316,8 @@ TEST(InformationView, RowsAndTheProductionTimeOnlyWhenSet)
     TavroDeviceInfo view(&info);
     EXPECT_EQ(formRows(&view),
               (QStringList{"ProduceModel=", "FirmwareVersion=3.2.7",
-                           QString::fromUtf8("SerialNumber=VT\xc3\xa9" "01"),
+                           QString::fromUtf8("SerialNumber=VT\xc3\xa9"
+                                             "01"),
                            "ProduceTime=4294967295", "ScreenWidth=0", "ScreenHeight=0"}));
 }
 
@@ -388,8 +347,8 @@ TEST(SdkLog, EveryLineWhateverItsLengthOrLevel)
     EXPECT_EQ(log_line("a.cpp", 3, "%d%%", 100), 0);
     qInstallMessageHandler(previous);
     ASSERT_EQ(g_messages.size(), 2);
-    EXPECT_EQ(g_messages[0], QString("tavro_engine_usb.cpp 412] req_id 5 ") +
-                                 QString::fromStdString(big) + "!");
+    EXPECT_EQ(g_messages[0],
+              QString("tavro_engine_usb.cpp 412] req_id 5 ") + QString::fromStdString(big) + "!");
     EXPECT_EQ(g_messages[1], "a.cpp 3] 100%");
 }
 
