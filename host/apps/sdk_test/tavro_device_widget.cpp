@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdio.h>
@@ -90,6 +91,9 @@ TavroDeviceWidget* registry_page(const tavro_msg_base_s* req)
     }
     return nullptr;
 }
+
+// How long the removal box waits for the replies of the ended requests.
+constexpr int kRemovalWaitMs = 2000;
 
 void destroy_record(tavro_msg_base_s* req)
 {
@@ -308,13 +312,10 @@ int TavroDeviceWidget::onAsyncRequest(int code, QObject* receiver, const char* s
 
     QMutexLocker hold(&m_lock);
     m_submitting.erase(md);
-    if (ret < 0) {
+    if (ret < 0 || md->answered != 0) {
+        req_id = md->answered != 0 ? md->req_id : req_id;
         free(md);
-        return ret;
-    }
-    if (md->answered != 0) {
-        req_id = md->req_id;
-        free(md);
+        postOfflineWhenAnswered();
         return ret;
     }
     md->req_id = req->req_id;
@@ -342,6 +343,7 @@ int TavroDeviceWidget::onTaskFinish(tavro_msg_base_s* req, int status)
     sendResponse(it->second, req, status);
     free(it->second);
     m_pending.erase(it);
+    postOfflineWhenAnswered();
     return 0;
 }
 
@@ -470,10 +472,46 @@ void TavroDeviceWidget::slotDestroyed(QObject* obj)
             ++it;
         }
     }
+    postOfflineWhenAnswered();
 }
 
 void TavroDeviceWidget::slotDeviceRemove()
 {
+    // An engine may call the removal before the -49 completions of the
+    // requests it ends: their replies come first, then the box.
+    bool wait;
+    {
+        QMutexLocker hold(&m_lock);
+        if (m_removed) {
+            return;
+        }
+        m_removed = true;
+        wait = !m_pending.empty() || !m_submitting.empty();
+        m_offline_posted = !wait;
+    }
+    if (!wait) {
+        // Behind the replies that were queued before.
+        QMetaObject::invokeMethod(this, "slotShowOffline", Qt::QueuedConnection);
+        return;
+    }
+    // Should a completion never come, the box does not wait for it.
+    QTimer::singleShot(kRemovalWaitMs, this, &TavroDeviceWidget::slotShowOffline);
+}
+
+void TavroDeviceWidget::postOfflineWhenAnswered()
+{
+    if (m_removed && !m_offline_posted && m_pending.empty() && m_submitting.empty()) {
+        m_offline_posted = true;
+        QMetaObject::invokeMethod(this, "slotShowOffline", Qt::QueuedConnection);
+    }
+}
+
+void TavroDeviceWidget::slotShowOffline()
+{
+    if (m_offline_shown) {
+        return;
+    }
+    m_offline_shown = true;
     QPointer<TavroDeviceWidget> self(this);
     QMessageBox box(QMessageBox::NoIcon, QString(), tr("DeviceOffline"));
     box.exec();

@@ -97,6 +97,7 @@ class TavroDeviceWidget : public QWidget {
 
   private slots:
     void slotDeliver();
+    void slotShowOffline();
 
   private:
     // A requester while it lives; deliveries queued for it hold it, so
@@ -120,6 +121,7 @@ class TavroDeviceWidget : public QWidget {
     std::shared_ptr<Watch> watchOf(const QObject* obj) const;
     bool isLive(const RequestMetaData* md, uint64_t req_id) const;
     void queue(Delivery d);
+    void postOfflineWhenAnswered();
     static void drop(Delivery& d);
 
     tavro_device_ctx_s* m_device = nullptr;
@@ -135,6 +137,11 @@ class TavroDeviceWidget : public QWidget {
     QMap<QString, TavroPanelFactory> m_panels;
     QListWidget* m_list = nullptr;
     uint64_t m_serial = 0;
+    // The terminal is gone: the box waits for the replies of the requests
+    // still pending then (under the lock).
+    bool m_removed = false;
+    bool m_offline_posted = false;
+    bool m_offline_shown = false;
 };
 
 // The information view: the terminal's model, firmware, serial number,

@@ -87,6 +87,11 @@ struct BookCase {
     std::function<void(Books&)> run;
 };
 
+void PrintTo(const BookCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const BookCase kCases[] = {
     {"completion before tavro_device_request returns",
      [](Books& t) {
@@ -157,6 +162,37 @@ const BookCase kCases[] = {
          ASSERT_EQ(t.a->replies.size(), 1u);
          EXPECT_EQ(t.a->replies[0].ret, TAVRO_ERR_LINK);
          EXPECT_EQ(t.a->replies[0].req_id, s.id);
+     }},
+    {"remove_cb before the -49 completion: the reply still comes before the box",
+     [](Books& t) {
+         std::vector<std::string> seen;
+         QObject::connect(t.page, &TavroDeviceWidget::sigDeviceOffline,
+                          [&] { seen.push_back("offline"); });
+         t.a->on_reply = [&] {
+             seen.push_back(QApplication::activeModalWidget() ? "reply in box" : "reply");
+         };
+         t.submit(t.a);
+         fake_sdk::remove_device();
+         const QString box = tavroAnswerNextModal([&] {
+             t.deliver();
+             fake_sdk::finish_all(TAVRO_ERR_LINK);
+             t.deliver();
+         });
+         EXPECT_EQ(box, "DeviceOffline");
+         EXPECT_EQ(seen, (std::vector<std::string>{"reply", "offline"}));
+     }},
+    {"removal whose pending request never ends: the box comes all the same",
+     [](Books& t) {
+         int offline = 0;
+         QObject::connect(t.page, &TavroDeviceWidget::sigDeviceOffline, [&] { ++offline; });
+         t.submit(t.a);
+         fake_sdk::remove_device();
+         const QString box =
+             tavroAnswerNextModal([&] { t.deliver(); }, QMessageBox::NoButton, 10000);
+         EXPECT_EQ(box, "DeviceOffline");
+         EXPECT_EQ(offline, 1);
+         fake_sdk::finish_all(TAVRO_ERR_LINK); // as the page's close would
+         t.deliver();
      }},
     {"a slot name the receiver lacks",
      [](Books& t) {
