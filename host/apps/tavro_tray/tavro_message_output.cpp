@@ -4,10 +4,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <cstdio>
+#include <mutex>
 
 // The tray plug-in exports its threshold beside its own interface.
 __attribute__((visibility("default"))) int g_level = 3;
@@ -58,9 +57,10 @@ void TavroMessageOutput(QtMsgType type, const QMessageLogContext& context, const
         fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     }
 
-    // Built on first use, from whichever thread logs first.
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
+    // Built on first use, from whichever thread logs first; a standard mutex,
+    // so that the thread sanitizer sees the appends ordered.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
     if (kind.level < g_level) {
         return;
     }
