@@ -89,6 +89,11 @@ TAVRO_EXPORT int tavro_free(tavro_ctx_t* ctx)
     if (h == nullptr) {
         return TAVRO_OK;
     }
+    // Stopping the engine joins or waits for the thread this runs on.
+    if (tavro_callbacks_inside()) {
+        printf("tavro_free inside a callback of the library\n");
+        return TAVRO_ERR_OTHER;
+    }
     // The engine goes first: stopping it may still take the context lock
     // (a link drop in progress), log through the context and hand pools
     // back to the storage.

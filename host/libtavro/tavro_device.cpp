@@ -51,6 +51,12 @@ TAVRO_EXPORT int tavro_device_enum(tavro_ctx_t* ctx, char* buf, int size)
         return TAVRO_ERR_NULL;
     }
     auto* h = static_cast<tavro_handle_t*>(ctx->data1);
+    // Listing or replacing the engine waits for, or joins, the engine's
+    // threads, one of which this may be.
+    if (tavro_callbacks_inside()) {
+        TAVRO_LOG(h, TAVRO_LOG_ERROR, "tavro_device_enum inside a callback of the library\n");
+        return TAVRO_ERR_OTHER;
+    }
     tavro_share_mem_t rec;
     memset(&rec, 0, sizeof(rec));
     uint8_t wanted = TAVRO_ENGINE_USB;
@@ -110,7 +116,7 @@ TAVRO_EXPORT int tavro_device_open(tavro_ctx_t* ctx, tavro_device_ctx_t* dev)
             device->dev_ctx = dev;
             device->ctx = h;
             dev->ctx = h;
-            dev->data1 = device;
+            tavro_device_ctx_bind(dev, device);
         }
     }
     uv_rwlock_wrunlock(&h->lock);
@@ -122,14 +128,15 @@ TAVRO_EXPORT int tavro_device_open(tavro_ctx_t* ctx, tavro_device_ctx_t* dev)
 
 TAVRO_EXPORT int tavro_device_close(tavro_device_ctx_t* dev)
 {
-    auto* h = dev != nullptr ? static_cast<tavro_handle_t*>(dev->ctx) : nullptr;
     tavro_device_t* device = nullptr;
-    if (h != nullptr) {
+    // data1 first: a closed context's ctx may be a freed one (tavro_free).
+    if (dev != nullptr && tavro_device_ctx_peek(dev) != nullptr) {
+        auto* h = static_cast<tavro_handle_t*>(dev->ctx);
         // Claimed under the write lock: a link drop that comes now finds the
         // device taken and leaves it to this close.
         uv_rwlock_wrlock(&h->lock);
         device = static_cast<tavro_device_t*>(dev->data1);
-        dev->data1 = nullptr;
+        tavro_device_ctx_unbind(dev);
         uv_rwlock_wrunlock(&h->lock);
     }
     if (device == nullptr) {

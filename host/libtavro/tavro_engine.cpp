@@ -118,6 +118,35 @@ void tavro_pending_withdraw_locked(tavro_pending_t* p, tavro_msg_t* msg)
     }
 }
 
+void tavro_pending_take_locked(tavro_pending_t* p, tavro_msg_t* msg, int flags)
+{
+    if (!(flags & TAVRO_DELETE_WITHDRAW)) {
+        return;
+    }
+    if (!(flags & TAVRO_DELETE_SIGNAL) || msg->event_flags != 0) {
+        tavro_pending_withdraw_locked(p, msg);
+        return;
+    }
+    rb_tree_remove(&p->tree, &msg->node);
+    if (p->streaming == msg && streaming_elsewhere(p)) {
+        /* Its stream callback may be waiting for a lock that the waiter
+         * holds: the signal follows when the callback has returned. */
+        p->deferred = msg;
+    } else {
+        uv_event_signal(msg->event);
+    }
+}
+
+/* Under p's lock: msg, an asynchronous message that just left the set, is
+ * counted against its device until its completion has run. */
+static void count_completion_locked(tavro_pending_t* p, tavro_msg_t* msg)
+{
+    if (msg->device != nullptr) {
+        msg->device->completing++;
+        msg->counted = p;
+    }
+}
+
 void tavro_pending_end_locked(tavro_pending_t* p, int status, tavro_ended_t* ended)
 {
     memset(ended, 0, sizeof *ended);
@@ -131,6 +160,9 @@ void tavro_pending_end_locked(tavro_pending_t* p, int status, tavro_ended_t* end
         msg->status = status;
         msg->body_len = 0;
         msg->node.right = nullptr;
+        if (msg->event_flags != 0) {
+            count_completion_locked(p, msg);
+        }
         if (msg == p->streaming) {
             p->deferred = msg;
         } else if (msg->event_flags == 0) {
@@ -155,15 +187,69 @@ void tavro_pending_end_locked(tavro_pending_t* p, int status, tavro_ended_t* end
     }
 }
 
+namespace {
+
+/* The completions that run on this thread, innermost first. */
+struct completion_frame {
+    const tavro_device_t* device;
+    completion_frame* prev;
+};
+thread_local completion_frame* tls_completions = nullptr;
+thread_local int tls_delivery = 0;
+
+} // namespace
+
+void tavro_callbacks_enter(void)
+{
+    ++tls_delivery;
+}
+
+void tavro_callbacks_leave(void)
+{
+    --tls_delivery;
+}
+
+int tavro_callbacks_inside(void)
+{
+    return tls_delivery > 0;
+}
+
 void tavro_msg_complete(tavro_handle_t* ctx, tavro_msg_t* msg)
 {
+    /* The handler releases the message: what is needed after it is read now. */
+    tavro_pending_t* counted = msg->counted;
+    tavro_device_t* device = msg->device;
+    completion_frame frame = {device, tls_completions};
+    tls_completions = &frame;
+    tavro_callbacks_enter();
     if (msg->asyn_callback != nullptr) {
         msg->asyn_callback(msg, msg->status);
-        return;
+    } else {
+        TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "asyn_callback is emty\n");
+        tavro_mem_pool_t* pool = msg->pool;
+        pool->destroy(&pool);
     }
-    TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "asyn_callback is emty\n");
-    tavro_mem_pool_t* pool = msg->pool;
-    pool->destroy(&pool);
+    tavro_callbacks_leave();
+    tls_completions = frame.prev;
+    if (counted != nullptr) {
+        uv_mutex_lock(&counted->lock);
+        device->completing--;
+        uv_cond_broadcast(&counted->idle);
+        uv_mutex_unlock(&counted->lock);
+    }
+}
+
+void tavro_device_wait_completions(tavro_pending_t* p, tavro_device_t* device)
+{
+    int own = 0;
+    for (const completion_frame* f = tls_completions; f != nullptr; f = f->prev) {
+        own += f->device == device;
+    }
+    uv_mutex_lock(&p->lock);
+    while (device->completing > own) {
+        uv_cond_wait(&p->idle, &p->lock);
+    }
+    uv_mutex_unlock(&p->lock);
 }
 
 void tavro_ended_run(tavro_handle_t* ctx, tavro_pending_t* p, tavro_ended_t* ended)
@@ -259,6 +345,9 @@ static void dispatch_response(tavro_handle_t* ctx, tavro_pending_t* p,
         TAVRO_LOG(ctx, TAVRO_LOG_TRAFFIC, "req id [%d] sync \n", (int)h->req_id);
         return;
     }
+    /* Out of the set but not yet completed: a close of its device waits
+     * for it. */
+    count_completion_locked(p, msg);
     uv_mutex_unlock(&p->lock);
     if (msg->asyn_callback == nullptr) {
         tavro_msg_complete(ctx, msg);
@@ -269,7 +358,7 @@ static void dispatch_response(tavro_handle_t* ctx, tavro_pending_t* p,
     if (handoff != nullptr) {
         handoff->complete(handoff->arg, msg);
     } else {
-        msg->asyn_callback(msg, msg->status);
+        tavro_msg_complete(ctx, msg);
     }
 }
 
@@ -301,7 +390,9 @@ static void dispatch_stream(tavro_handle_t* ctx, tavro_pending_t* p,
     if (handoff != nullptr) {
         handoff->stream(handoff->arg, msg, (int)h->body_len, body);
     } else {
+        tavro_callbacks_enter();
         msg->rt_video_callback(msg, (int)h->body_len, body);
+        tavro_callbacks_leave();
     }
     uv_mutex_lock(&p->lock);
     tavro_msg_t* deferred = p->deferred;
@@ -377,13 +468,16 @@ int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char
     return TAVRO_OK;
 }
 
-int tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
+tavro_device_ctx_t* tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
 {
-    int claimed = 0;
+    /* dev_ctx is read under the lock too: an open binds it under the same
+     * lock after the engine's open returned, and a removal may come first. */
+    tavro_device_ctx_t* claimed = nullptr;
     uv_rwlock_wrlock(&ctx->lock);
-    if (device->dev_ctx != nullptr && device->dev_ctx->data1 == device) {
-        device->dev_ctx->data1 = nullptr;
-        claimed = 1;
+    tavro_device_ctx_t* dev_ctx = device->dev_ctx;
+    if (dev_ctx != nullptr && dev_ctx->data1 == device) {
+        tavro_device_ctx_unbind(dev_ctx);
+        claimed = dev_ctx;
     }
     uv_rwlock_wrunlock(&ctx->lock);
     return claimed;
@@ -391,13 +485,15 @@ int tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
 
 int tavro_device_drop(tavro_handle_t* ctx, tavro_device_t* device)
 {
-    tavro_device_ctx_t* dev_ctx = device->dev_ctx;
-    if (!tavro_device_claim(ctx, device)) {
+    tavro_device_ctx_t* dev_ctx = tavro_device_claim(ctx, device);
+    if (dev_ctx == nullptr) {
         return 0;
     }
     device->close(&device);
     if (dev_ctx->remove_cb != nullptr) {
+        tavro_callbacks_enter();
         dev_ctx->remove_cb(dev_ctx);
+        tavro_callbacks_leave();
     }
     return 1;
 }

@@ -57,8 +57,13 @@ typedef struct Wym__Response__DeviceResource Wym__Response__DeviceResource;
 #define TAVRO_ENGINE_USB 2
 #define TAVRO_ENGINE_DIRECT 3
 
-/* Flag bit of request_delete: take the request out of the pending set. */
+/* Flag bits of request_delete: take the request out of the pending set;
+ * with SIGNAL as well, a synchronous message's event is signalled once the
+ * engine no longer touches it (at once, or when a stream callback running
+ * for it on another thread has returned) instead of request_delete waiting
+ * for that callback. */
 #define TAVRO_DELETE_WITHDRAW 0x01
+#define TAVRO_DELETE_SIGNAL 0x02
 
 /* One engine, exported as read-only data. */
 struct tavro_engine_desc_s {
@@ -117,6 +122,10 @@ struct tavro_device_s {
      * close. */
     uv_mutex_t resource_lock;
     Wym__Response__DeviceResource* resource;
+    /* Completions of this device's messages that left the pending set
+     * counted (tavro_pending_t) and whose handler has not returned yet;
+     * under that set's lock. */
+    int completing;
 };
 
 /* ---- shared by the engines ------------------------------------------ */
@@ -187,6 +196,10 @@ tavro_msg_t* tavro_pending_find_locked(tavro_pending_t* p, uint64_t req_id);
 /* Takes msg out and waits until a stream callback running for it on
  * another thread has returned. */
 void tavro_pending_withdraw_locked(tavro_pending_t* p, tavro_msg_t* msg);
+/* request_delete's withdraw by its flags (TAVRO_DELETE_*): without SIGNAL
+ * as tavro_pending_withdraw_locked; with it never waits, and signals a
+ * synchronous msg now or after its running stream callback. */
+void tavro_pending_take_locked(tavro_pending_t* p, tavro_msg_t* msg, int flags);
 /* Closes the set and takes every message out with status and body length
  * 0: synchronous ones are signalled now, asynchronous ones go to *ended; a
  * message whose stream callback runs is completed when it returns. */
@@ -196,8 +209,22 @@ void tavro_pending_end_locked(tavro_pending_t* p, int status, tavro_ended_t* end
  * thread (and the completion deferred behind it), logs the synchronous
  * messages and runs the asynchronous completions on this thread. */
 void tavro_ended_run(tavro_handle_t* ctx, tavro_pending_t* p, tavro_ended_t* ended);
-/* Calls the completion of an asynchronous message that left the set. */
+/* Calls the completion of an asynchronous message that left the set. When
+ * the set counted it (dispatch, tavro_pending_end_locked), the device's
+ * count drops once the handler has returned. */
 void tavro_msg_complete(tavro_handle_t* ctx, tavro_msg_t* msg);
+/* Waits until the completions of device that left p have run, except those
+ * that this thread is inside of (a handler that closes its own device).
+ * Called without any lock, before the device's memory goes. */
+void tavro_device_wait_completions(tavro_pending_t* p, tavro_device_t* device);
+
+/* Marks the calling thread as running the engine's deliveries (a link host
+ * thread, an engine or worker thread, a client callback): there tavro_free
+ * and tavro_device_enum are refused, since they would wait for or join the
+ * thread they run on. Nests. */
+void tavro_callbacks_enter(void);
+void tavro_callbacks_leave(void);
+int tavro_callbacks_inside(void);
 /* Common checks of an accepted request: -55 for an asynchronous message
  * without asyn_callback; 0. */
 int tavro_engine_check_request(tavro_handle_t* ctx, const tavro_msg_t* msg);
@@ -218,9 +245,27 @@ int tavro_engine_device_state(tavro_device_t* device, int* state);
  * made. */
 int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char* name);
 
+/* A device context's data1 is written under the context's write lock and
+ * also looked at without it (so that a call on a closed context, perhaps
+ * after tavro_free, never reaches the context behind it): both go through
+ * these. */
+static inline void tavro_device_ctx_bind(tavro_device_ctx_t* dev, tavro_device_t* device)
+{
+    __atomic_store_n(&dev->data1, (void*)device, __ATOMIC_RELEASE);
+}
+static inline void tavro_device_ctx_unbind(tavro_device_ctx_t* dev)
+{
+    __atomic_store_n(&dev->data1, (void*)0, __ATOMIC_RELEASE);
+}
+static inline void* tavro_device_ctx_peek(tavro_device_ctx_t* dev)
+{
+    return __atomic_load_n(&dev->data1, __ATOMIC_ACQUIRE);
+}
+
 /* Under the context's write lock: clears the client's data1 when it still
- * points at the device. 1 when it did (the caller now owns the close). */
-int tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device);
+ * points at the device, and returns the client's context it cleared (the
+ * caller now owns the close); null when the device was not bound. */
+tavro_device_ctx_t* tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device);
 /* The end of a dropped link for one device whose requests were ended:
  * claims it, closes it and calls the client's remove_cb after the lock is
  * released. 1 when the device was claimed. */

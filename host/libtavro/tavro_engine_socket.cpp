@@ -355,7 +355,7 @@ void tavro_sock_drop_devices(tavro_sock_engine_t* e)
             tavro_sock_device_t* dev = TAVRO_LIST_ENTRY(it, tavro_sock_device_t, link);
             tavro_device_ctx_t* dev_ctx = dev->base.dev_ctx;
             if (dev_ctx != nullptr && dev_ctx->data1 == dev) {
-                dev_ctx->data1 = nullptr;
+                tavro_device_ctx_unbind(dev_ctx);
                 claimed.push_back({dev});
             }
         }
@@ -501,9 +501,7 @@ int tavro_sock_device_request_delete(tavro_device_t* device, int flags, uint64_t
             cancelled = msg->req_id;
             /* The cancel goes where the request went. */
             uint64_t remote_id = msg->remote_id;
-            if (flags & TAVRO_DELETE_WITHDRAW) {
-                tavro_pending_withdraw_locked(&e->pending, msg);
-            }
+            tavro_pending_take_locked(&e->pending, msg, flags);
             if (node != nullptr) {
                 node->kind = TAVRO_SOCK_NODE_CANCEL;
                 node->req_id = e->counter++;

@@ -67,14 +67,28 @@ bool on_host_thread(tavro_usb_engine_t* e)
     return uv_thread_equal(&e->host_thread, &self) != 0;
 }
 
+struct delivered_job {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void run_delivered_job(void* arg)
+{
+    auto* job = static_cast<delivered_job*>(arg);
+    tavro_callbacks_enter();
+    job->fn(job->arg);
+    tavro_callbacks_leave();
+}
+
 /* Runs fn on the engine's delivery thread and returns when it has run:
  * directly on the link's host thread, elsewhere on a thread of its own so
  * that client callbacks never run on the caller's thread. */
 void run_delivered(tavro_usb_engine_t* e, void (*fn)(void*), void* arg)
 {
+    delivered_job job = {fn, arg};
     uv_thread_t thread;
-    if (on_host_thread(e) || uv_thread_create(&thread, fn, arg) != 0) {
-        fn(arg);
+    if (on_host_thread(e) || uv_thread_create(&thread, run_delivered_job, &job) != 0) {
+        run_delivered_job(&job);
         return;
     }
     uv_thread_join(&thread);
@@ -232,9 +246,7 @@ int usb_device_request_delete(tavro_device_t* device, int flags, uint64_t req_id
         if (msg != nullptr) {
             found = true;
             cmd = msg->cmd;
-            if (flags & TAVRO_DELETE_WITHDRAW) {
-                tavro_pending_withdraw_locked(&dev->pending, msg);
-            }
+            tavro_pending_take_locked(&dev->pending, msg, flags);
             Wym__Request__RequestCancel cancel = WYM__REQUEST__REQUEST_CANCEL__INIT;
             cancel.req_id = req_id;
             cancel.act_code = cmd;
@@ -286,6 +298,8 @@ int usb_device_close(tavro_device_t** pdevice)
         }
         __atomic_store_n(&dev->state, USB_CLOSING, __ATOMIC_RELEASE);
         tavro_device_list_unlink(&e->devices, dev);
+        e->closing++;
+        uv_cond_broadcast(&e->changed);
     }
     ended_job job = {e->base.ctx, &dev->pending, {}};
     {
@@ -295,9 +309,14 @@ int usb_device_close(tavro_device_t** pdevice)
     }
     vek_device_close(&dev->vek);
     run_delivered(e, run_ended, &job);
+    /* Completions that a dispatch or a removal took out before: they have
+     * run when close returns, unless this close is called from one. */
+    tavro_device_wait_completions(&dev->pending, &dev->base);
     uv_mutex_guard hold(&e->lock);
     dev->next = e->closed;
     __atomic_store_n(&e->closed, dev, __ATOMIC_RELEASE);
+    e->closing--;
+    uv_cond_broadcast(&e->changed);
     return TAVRO_OK;
 }
 
@@ -370,6 +389,7 @@ int on_vek_remove_cb(vek_device_ctx_t* vdev)
     auto* dev = static_cast<tavro_usb_device_t*>(vdev->user_data);
     tavro_usb_engine_t* e = dev->engine;
     note_host_thread(e);
+    tavro_callbacks_enter();
     if (!device_closing(dev)) {
         tavro_handle_t* ctx = usb_ctx(dev);
         tavro_ended_t ended;
@@ -380,6 +400,7 @@ int on_vek_remove_cb(vek_device_ctx_t* vdev)
         tavro_ended_run(ctx, &dev->pending, &ended);
         tavro_device_drop(ctx, &dev->base);
     }
+    tavro_callbacks_leave();
     reap_closed(e);
     return TAVRO_OK;
 }
@@ -544,10 +565,12 @@ void drop_devices(void* arg)
         }
         tavro_ended_run(ctx, &dev->pending, &ended);
         if (!tavro_device_drop(ctx, &dev->base)) {
-            /* Claimed by a client's close that has not run yet: the link
-             * goes away with the engine all the same. */
-            tavro_device_t* base = &dev->base;
-            usb_device_close(&base);
+            /* Claimed by a client's close that has not reached the engine
+             * yet: that close takes it off the list and frees it. */
+            uv_mutex_guard hold(&e->lock);
+            while (e->devices == dev) {
+                uv_cond_wait(&e->changed, &e->lock);
+            }
         }
     }
 }
@@ -567,10 +590,18 @@ int usb_engine_destroy(tavro_engine_t** pengine)
     if (open_devices) {
         run_delivered(e, drop_devices, e);
     }
+    {
+        /* Closes under way still use the engine. */
+        uv_mutex_guard hold(&e->lock);
+        while (e->closing > 0) {
+            uv_cond_wait(&e->changed, &e->lock);
+        }
+    }
     vek_free(&e->vek);
     e->destroying = 0;
     reap_closed(e);
     vek_mem_pool_destroy(&e->pool);
+    uv_cond_destroy(&e->changed);
     uv_mutex_destroy(&e->lock);
     free(e);
     *pengine = nullptr;
@@ -584,7 +615,9 @@ int on_vek_message_cb(vek_device_ctx_t* vdev, const uint8_t* buf, int len)
     auto* dev = static_cast<tavro_usb_device_t*>(vdev->user_data);
     tavro_usb_engine_t* e = dev->engine;
     note_host_thread(e);
+    tavro_callbacks_enter();
     int r = usb_records_walk(dev, buf, len);
+    tavro_callbacks_leave();
     reap_closed(e);
     return r;
 }
@@ -619,6 +652,13 @@ int tavro_usb_create(tavro_handle_t* ctx, const tavro_engine_desc_t* desc, const
         if (e->pool != nullptr) {
             vek_mem_pool_destroy(&e->pool);
         }
+        free(e);
+        return TAVRO_ERR_NO_MEM;
+    }
+    if (uv_cond_init(&e->changed) != 0) {
+        vek_free(&e->vek);
+        vek_mem_pool_destroy(&e->pool);
+        uv_mutex_destroy(&e->lock);
         free(e);
         return TAVRO_ERR_NO_MEM;
     }

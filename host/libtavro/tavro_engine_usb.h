@@ -46,7 +46,8 @@ struct tavro_usb_engine_s {
     tavro_engine_t base;
     vek_mem_pool_t* pool; /* reassembly buffers */
     vek_ctx_t vek;        /* the link instance */
-    uv_mutex_t lock;      /* the device lists, host_thread, destroying */
+    uv_mutex_t lock;      /* the device lists, host_thread, destroying, closing */
+    uv_cond_t changed;    /* broadcast when a close has left the list or ended */
     tavro_usb_device_t* devices;
     /* Closed devices whose memory waits until the link's host thread can no
      * longer be delivering to them: freed by the host thread when it leaves
@@ -55,6 +56,7 @@ struct tavro_usb_engine_s {
     uv_thread_t host_thread; /* the link's host thread, once it has called us */
     int host_known;
     int destroying;
+    int closing;   /* closes between leaving the list and their end */
     char* address; /* kept, not used */
 };
 

@@ -100,7 +100,11 @@ int __tavro_pool_create(tavro_handle_t* ctx, tavro_mem_pool_t** out)
 
 tavro_device_t* tavro_device_pin(tavro_device_ctx_t* dev)
 {
-    auto* h = dev != nullptr ? static_cast<tavro_handle_t*>(dev->ctx) : nullptr;
+    // data1 first: a closed context's ctx may be a freed one (tavro_free).
+    if (dev == nullptr || tavro_device_ctx_peek(dev) == nullptr) {
+        return nullptr;
+    }
+    auto* h = static_cast<tavro_handle_t*>(dev->ctx);
     if (h == nullptr) {
         return nullptr;
     }
@@ -222,21 +226,23 @@ static void msg_release(tavro_msg_t* msg)
 
 // After a timed-out wait: makes sure no engine touches the message any more
 // before it is released. Under the context's read lock the device cannot be
-// claimed by a close or link drop. A device still bound to its context is
-// alive: an unsignalled message is withdrawn from it (the engine returns
-// only once it no longer touches the message). A claimed device may be gone
-// already; its close or drop ends every pending message, so the waiter
-// waits for that signal instead, without the lock that the close needs.
+// claimed by a close or link drop: a device still bound to its context is
+// alive and the message is withdrawn from it. A claimed device may be gone
+// already; its close or drop ends every pending message. Either way the
+// signal that hands the message back is waited for after the lock is
+// released: a stream callback still running for it may need the write lock
+// (a track_cb that closes the device).
 static void msg_abandon(tavro_handle_t* h, tavro_device_ctx_t* dev_ctx, tavro_device_t* device,
                         tavro_msg_t* msg)
 {
     uv_rwlock_rdlock(&h->lock);
+    bool signalled = uv_event_timewait(msg->event, 0) == 0;
     bool claimed = dev_ctx != nullptr && dev_ctx->data1 != device;
-    if (!claimed && uv_event_timewait(msg->event, 0) != 0) {
-        device->request_delete(device, TAVRO_DELETE_WITHDRAW, msg->req_id);
+    if (!signalled && !claimed) {
+        device->request_delete(device, TAVRO_DELETE_WITHDRAW | TAVRO_DELETE_SIGNAL, msg->req_id);
     }
     uv_rwlock_rdunlock(&h->lock);
-    if (claimed) {
+    if (!signalled) {
         uv_event_wait(msg->event);
     }
 }

@@ -26,10 +26,12 @@
  *    stream callback of that message runs on another thread at that moment
  *    may the signal follow as soon as the callback has ended. After the
  *    signal the engine touches the message no more.
- * 3. request_delete with flags bit 0 set takes the message out when it is
- *    still pending. Once it has returned, the engine touches the message no
- *    more: a stream callback that runs for it has ended, and when it found
- *    nothing, the completion that took the message first has signalled.
+ * 3. request_delete with TAVRO_DELETE_WITHDRAW takes the message out when
+ *    it is still pending. With TAVRO_DELETE_SIGNAL as well (the synchronous
+ *    core's time-out) it never waits for a client callback: the message's
+ *    event is signalled once the engine no longer touches it, at once or
+ *    when a stream callback running for it has returned; when it found
+ *    nothing, the completion that took the message first signals.
  * 4. Completions and stream callbacks of asynchronous messages run on the
  *    engine's delivery thread and never under an engine, device or context
  *    lock, so that a handler may submit, cancel or destroy.
@@ -46,11 +48,12 @@
  * The synchronous core waits on the event for the timeout plus one second.
  * On a time-out it takes the context lock for reading. While the device is
  * still bound to its context it cannot be freed, and an unsignalled message
- * is withdrawn with request_delete (flags 1). A claimed device may be gone:
- * the core leaves it alone and, after releasing the lock, waits for the
- * signal with which its close or drop ends the message. Then the message is
- * its own again and its pool is released; an answer that came in between is
- * dropped with it. */
+ * is withdrawn with request_delete (WITHDRAW | SIGNAL). A claimed device may
+ * be gone: the core leaves it alone. Either way, after releasing the lock,
+ * it waits for the signal (of the withdraw, the answer, or the close or drop
+ * that ends the message), so that no lock is held while a client callback
+ * may still run. Then the message is its own again and its pool is
+ * released; an answer that came in between is dropped with it. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -100,7 +103,9 @@ struct tavro_msg_s {
      * lock before the message can complete (the record's base.req_id of an
      * asynchronous request); null: nowhere. */
     uint64_t* req_id_out;
-    void* reserved;           /* cleared at creation, not used */
+    /* The pending set that counted this message's completion against its
+     * device (tavro_device_s::completing); null when none did. */
+    struct tavro_pending_s* counted;
     void* param;              /* the client's request record */
     uv_event_t* event;        /* synchronous requests: what the caller waits on */
     uint8_t event_flags;      /* 0 synchronous, 1 asynchronous */

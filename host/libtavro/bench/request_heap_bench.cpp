@@ -119,8 +119,8 @@ struct LoopbackDevice {
         auto* self = reinterpret_cast<LoopbackDevice*>(device);
         uv_mutex_guard hold(&self->pending.lock);
         tavro_msg_t* msg = tavro_pending_find_locked(&self->pending, req_id);
-        if (msg != nullptr && (flags & TAVRO_DELETE_WITHDRAW))
-            tavro_pending_withdraw_locked(&self->pending, msg);
+        if (msg != nullptr)
+            tavro_pending_take_locked(&self->pending, msg, flags);
         return TAVRO_OK;
     }
 

@@ -99,8 +99,13 @@ static int fake_request_delete(tavro_device_t* device, int flags, uint64_t req_i
     }
     std::lock_guard<std::mutex> guard(d->mutex);
     d->deletes.emplace_back(flags, req_id);
-    if ((flags & TAVRO_DELETE_WITHDRAW) != 0) {
-        d->pending.erase(req_id);
+    auto it = d->pending.find(req_id);
+    if ((flags & TAVRO_DELETE_WITHDRAW) != 0 && it != d->pending.end()) {
+        tavro_msg_t* msg = it->second;
+        d->pending.erase(it);
+        if ((flags & TAVRO_DELETE_SIGNAL) != 0 && msg->event_flags == 0) {
+            uv_event_signal(msg->event);
+        }
     }
     return TAVRO_OK;
 }

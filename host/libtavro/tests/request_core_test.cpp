@@ -373,7 +373,8 @@ TEST_F(RequestCore, SyncTimeoutWithdrawsTheRequestAndDropsALateAnswer)
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(reply, nullptr);
     ASSERT_EQ(device->deletes.size(), 1u);
-    EXPECT_EQ(device->deletes[0], std::make_pair(TAVRO_DELETE_WITHDRAW, uint64_t{0}));
+    EXPECT_EQ(device->deletes[0],
+              std::make_pair(TAVRO_DELETE_WITHDRAW | TAVRO_DELETE_SIGNAL, uint64_t{0}));
     EXPECT_FALSE(fake_answer(device, 0, 0));
     void* rec_ptr = rec;
     tavro_device_request_destroy(&dev, &rec_ptr);

@@ -137,7 +137,7 @@ TEST_F(Dispatch, SyncTimeoutDropsTheLateAnswer)
     answer(0, nullptr, Answer::None);
     EXPECT_EQ(tavro_device_request(&dev, WYM_CMD_STATUS, st, 0), TAVRO_ERR_TIMEOUT);
     ASSERT_EQ(device->deletes.size(), 1u);
-    EXPECT_EQ(device->deletes[0].first, TAVRO_DELETE_WITHDRAW);
+    EXPECT_EQ(device->deletes[0].first, TAVRO_DELETE_WITHDRAW | TAVRO_DELETE_SIGNAL);
     EXPECT_FALSE(fake_answer(device, device->deletes[0].second, 0));
     EXPECT_EQ(st->user_name, nullptr);
     void* rec = st;

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "engine_fixture.h"
 #include "tavro_engine_usb.h"
+#include "thread_state.h"
 #include "virtual_usb.h"
 #include "wym.request.pb-c.h"
+#include "wym.response.pb-c.h"
 
 namespace {
 
@@ -215,11 +218,23 @@ protected:
     tavro_msg_t* submit(MsgProbe* probe, const Bytes& body = pattern(20), uint32_t cmd = 0x02F12020u)
     {
         tavro_msg_t* msg = make_msg(ec.h, true, probe, cmd, body);
+        msg->device = device; // as the cores hand it over
         msg->req_id_out = &probe_ids[probe];
         EXPECT_EQ(request(msg), 0);
         return msg;
     }
 
+  public:
+    void submit_for(MsgProbe* probe)
+    {
+        submit(probe);
+    }
+    void close_device()
+    {
+        close(&dev_ctx);
+    }
+
+  protected:
     vusb::Bus bus;
     vusb::Terminal* term = nullptr;
     std::unique_ptr<ScriptedTerminal> peer;
@@ -438,8 +453,16 @@ TEST_F(UsbEngine, CallbacksMaySubmitCancelAndCloseOnTheHostThread)
     EXPECT_EQ(third.status, TAVRO_ERR_LINK);
     EXPECT_EQ(third.thread, second.thread);
     EXPECT_EQ(dev_ctx.data1, nullptr);
-    // The requests and the cancel went out.
-    EXPECT_EQ(peer->wait_records(4).size(), 4u);
+    // The first two requests and the cancel went out. The third was only
+    // queued on the link when the close stopped the device's transfers, so
+    // its record may never be written: it ended with -49 all the same.
+    std::vector<Written> w = peer->wait_records(3);
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_EQ(w[0].key1, TAVRO_USB_KEY_REQUEST);
+    EXPECT_EQ(w[1].key1, TAVRO_USB_KEY_REQUEST);
+    EXPECT_EQ(w[2].key1, TAVRO_USB_KEY_CANCEL);
+    EXPECT_EQ(w[2].cmd, 0x01020000u);
+    EXPECT_LE(w.size(), 4u);
 }
 
 TEST_F(UsbEngine, SecondOpenOfAPathIsRefusedBeforeTheLink)
@@ -476,6 +499,214 @@ TEST_F(UsbEngine, DestroyingTheEngineDropsItsOpenDevicesOnce)
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(data1_at_remove, nullptr);
     EXPECT_EQ(dev_ctx.data1, nullptr);
+}
+
+// A removal that comes while tavro_device_open holds the context lock,
+// between the engine's open and the binding of the client's context: the
+// drop waits for the lock and then finds the bound device, closes it and
+// tells the client; the next request finds the context closed.
+TEST_F(UsbEngine, RemovalDuringOpenDropsTheDeviceOnceBound)
+{
+    tavro_device_ctx_t other{};
+    vusb::Terminal& second = bus.add_terminal();
+    MsgProbe& probe = probes.add();
+    std::atomic<pid_t> host_tid{0};
+    probe.on_finish = [&](tavro_msg_t*, int) { host_tid = this_tid(); };
+
+    // The test stands in for tavro_device_open: it holds the write lock.
+    uv_rwlock_wrlock(&ec.h->lock);
+    tavro_device_t* d = nullptr;
+    ASSERT_EQ(engine->open(engine, second.node().c_str(), &d), 0);
+    tavro_msg_t* msg = make_msg(ec.h, true, &probe);
+    ASSERT_EQ(d->request(d, msg), 0);
+    second.remove();
+    // The removal ended the request on the host thread, which then sleeps
+    // on the lock that this open holds.
+    ASSERT_TRUE(probe.wait_calls(1));
+    ASSERT_TRUE(wait_asleep(host_tid));
+    d->dev_ctx = &other;
+    d->ctx = ec.h;
+    d->engine = engine;
+    other.ctx = ec.h;
+    other.user_data = this;
+    other.remove_cb = on_remove;
+    tavro_device_ctx_bind(&other, d);
+    uv_rwlock_wrunlock(&ec.h->lock);
+
+    ASSERT_TRUE(wait_removed(1));
+    EXPECT_EQ(probe.status, TAVRO_ERR_LINK);
+    EXPECT_EQ(other.data1, nullptr);
+    EXPECT_EQ(tavro_device_pin(&other), nullptr) << "the next request finds it closed";
+}
+
+// A synchronous request times out while a pen event's track_cb runs and
+// closes the device: the waiter holds no lock while it waits for the
+// callback, so the close goes through and both end.
+TEST_F(UsbEngine, TimedOutSyncSignMeetsATrackCbThatCloses)
+{
+    Wym__Response__SignEvnet ev = WYM__RESPONSE__SIGN_EVNET__INIT;
+    Bytes event_body(wym__response__sign_evnet__get_packed_size(&ev));
+    wym__response__sign_evnet__pack(&ev, event_body.data());
+    peer->script = [&](const Written& w) {
+        if (w.key1 == TAVRO_USB_KEY_REQUEST) {
+            peer->send(link_frame(record(piece(frame(15, w.req_id, 0, event_body)))));
+        }
+    };
+    static std::atomic<int> tracks;
+    static std::atomic<int> close_result;
+    static tavro_usb_device_t* dev;
+    static tavro_handle_t* h;
+    static tavro_device_ctx_t* dc;
+    tracks = 0;
+    close_result = 1;
+    dev = reinterpret_cast<tavro_usb_device_t*>(device);
+    h = ec.h;
+    dc = &dev_ctx;
+    void* rec = nullptr;
+    ASSERT_EQ(tavro_device_request_create(&dev_ctx, 0x02F12020u, &rec), 0);
+    auto* sign = static_cast<tavro_sign_param_t*>(rec);
+    sign->base.finish_cb = [](void*, int) { return 0; };
+    sign->track_cb = [](tavro_sign_param_t*, uint64_t, const tavro_sign_event_t*) {
+        ++tracks;
+        // Until the timed-out waiter has given the request up: it holds
+        // the context lock while it does, or has left it deferred behind
+        // this callback.
+        for (;;) {
+            uv_mutex_lock(&dev->pending.lock);
+            bool deferred = dev->pending.deferred != nullptr;
+            uv_mutex_unlock(&dev->pending.lock);
+            if (deferred || uv_rwlock_trywrlock(&h->lock) != 0) {
+                break;
+            }
+            uv_rwlock_wrunlock(&h->lock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close_result = tavro_device_close(dc);
+        return 0;
+    };
+    // A deadlock cannot be undone: it ends the test program.
+    std::promise<void> done;
+    std::thread watchdog([f = done.get_future()]() mutable {
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            fprintf(stderr, "the timed-out waiter and the close wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+    EXPECT_EQ(tavro_device_sign_launch(&dev_ctx, sign, 0), TAVRO_ERR_TIMEOUT);
+    done.set_value();
+    watchdog.join();
+    EXPECT_EQ(tracks.load(), 1);
+    EXPECT_EQ(close_result.load(), 0);
+    EXPECT_EQ(dev_ctx.data1, nullptr);
+    tavro_device_request_destroy(&dev_ctx, &rec);
+}
+
+// A completion that left the pending set runs while a client closes the
+// device on another thread: close returns only after it. trigger makes the
+// completion come (an answer, a removal).
+void expect_close_waits_for_completion(UsbEngine* t, MsgProbe& probe,
+                                       const std::function<void()>& trigger)
+{
+    std::atomic<bool> started{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> closed_during_finish{false};
+    probe.on_finish = [&](tavro_msg_t*, int) {
+        started = true;
+        // Long enough for a close that does not wait to have returned.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!closed && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        closed_during_finish = closed.load();
+    };
+    t->submit_for(&probe);
+    trigger();
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread closer([&] {
+        t->close_device();
+        closed = true;
+    });
+    closer.join();
+    EXPECT_FALSE(closed_during_finish) << "close returned while finish_cb ran";
+    EXPECT_EQ(probe.calls_now(), 1);
+}
+
+TEST_F(UsbEngine, CloseWaitsForAnAnswersCompletionAlreadyTakenOut)
+{
+    MsgProbe& probe = probes.add();
+    peer->script = [&](const Written& w) {
+        if (w.key1 == TAVRO_USB_KEY_REQUEST) {
+            peer->answer(w.req_id, 0);
+        }
+    };
+    expect_close_waits_for_completion(this, probe, [] {});
+    EXPECT_EQ(probe.status, 0);
+}
+
+TEST_F(UsbEngine, CloseWaitsForARemovalsCompletions)
+{
+    MsgProbe& probe = probes.add();
+    expect_close_waits_for_completion(this, probe, [&] {
+        peer->wait_records(1);
+        term->remove();
+    });
+    EXPECT_EQ(probe.status, TAVRO_ERR_LINK);
+}
+
+// The engine goes while a client's close has claimed a device and not yet
+// reached the engine: destroy leaves the device to that close and waits
+// for it, instead of freeing it under it.
+TEST_F(UsbEngine, DestroyLeavesAClaimedDeviceToItsClose)
+{
+    ASSERT_EQ(tavro_device_claim(ec.h, device), &dev_ctx);
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        engine->destroy(&engine);
+        destroyed = true;
+    });
+    // Long enough for a destroy that does not wait to have ended.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!destroyed && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool destroyed_first = destroyed;
+    EXPECT_FALSE(destroyed_first) << "the device was closed under its client's close";
+    if (!destroyed_first) {
+        tavro_device_t* d = device;
+        EXPECT_EQ(d->close(&d), 0);
+    }
+    destroyer.join();
+    EXPECT_EQ(engine, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(removed, 0) << "a closed device is no removal";
+}
+
+// tavro_free and enumeration from inside callbacks on the host thread are
+// refused: they would join or wait for the thread they run on.
+TEST_F(UsbEngine, FreeAndEnumerationInsideACallbackAreRefused)
+{
+    ec.h->engine = engine;
+    MsgProbe& probe = probes.add();
+    std::atomic<int> freed{1};
+    std::atomic<int> listed{1};
+    probe.on_finish = [&](tavro_msg_t*, int) {
+        freed = tavro_free(&ec.ctx);
+        char ids[256] = {0};
+        listed = tavro_device_enum(&ec.ctx, ids, (int)sizeof ids);
+    };
+    peer->script = [&](const Written& w) {
+        if (w.key1 == TAVRO_USB_KEY_REQUEST) {
+            peer->answer(w.req_id, 0);
+        }
+    };
+    submit(&probe);
+    ASSERT_TRUE(probe.wait_calls(1));
+    EXPECT_EQ(freed.load(), TAVRO_ERR_OTHER);
+    EXPECT_EQ(listed.load(), TAVRO_ERR_OTHER);
+    EXPECT_EQ(ec.ctx.data1, ec.h);
+    ec.h->engine = nullptr;
 }
 
 TEST(UsbEngineBus, EnumeratesEveryTerminalWithItsBusPath)
