@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -221,7 +220,7 @@ TavroDeviceWidget::~TavroDeviceWidget()
         free(m_device);
         m_device = nullptr;
     }
-    QMutexLocker hold(&m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     for (auto& entry : m_pending) {
         free(entry.second);
     }
@@ -301,7 +300,7 @@ int TavroDeviceWidget::onAsyncRequest(int code, QObject* receiver, const char* s
     // watched and the request known before it is handed over, and a
     // completion that meets it here marks it answered and leaves it to us.
     {
-        QMutexLocker hold(&m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (!watchOf(receiver)) {
             m_watched.push_back(std::make_shared<Watch>(Watch{receiver, true}));
             connect(receiver, &QObject::destroyed, this, &TavroDeviceWidget::slotDestroyed);
@@ -310,7 +309,7 @@ int TavroDeviceWidget::onAsyncRequest(int code, QObject* receiver, const char* s
     }
     const int ret = tavro_device_request(m_device, uint32_t(code), req, timeout);
 
-    QMutexLocker hold(&m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_submitting.erase(md);
     if (ret < 0 || md->answered != 0) {
         req_id = md->answered != 0 ? md->req_id : req_id;
@@ -326,7 +325,7 @@ int TavroDeviceWidget::onAsyncRequest(int code, QObject* receiver, const char* s
 
 int TavroDeviceWidget::onTaskFinish(tavro_msg_base_s* req, int status)
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     auto* md = static_cast<RequestMetaData*>(req->user_data[TAVRO_WORD_META]);
     if (m_submitting.count(md) != 0) {
         md->answered = 1;
@@ -350,7 +349,7 @@ int TavroDeviceWidget::onTaskFinish(tavro_msg_base_s* req, int status)
 int TavroDeviceWidget::onSignEvent(tavro_sign_param_s* param, uint64_t req_id,
                                    tavro_sign_event_s* copy)
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     auto* md = static_cast<const RequestMetaData*>(param->base.user_data[TAVRO_WORD_META]);
     auto* panel = static_cast<QObject*>(param->base.user_data[TAVRO_WORD_SIGN_PANEL]);
     std::shared_ptr<Watch> watch = isLive(md, param->base.req_id) ? watchOf(panel) : nullptr;
@@ -395,7 +394,7 @@ void TavroDeviceWidget::slotDeliver()
 {
     Delivery d;
     {
-        QMutexLocker hold(&m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_deliveries.empty()) {
             return;
         }
@@ -456,7 +455,7 @@ bool TavroDeviceWidget::isLive(const RequestMetaData* md, uint64_t req_id) const
 
 void TavroDeviceWidget::slotDestroyed(QObject* obj)
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     auto w = std::find_if(m_watched.begin(), m_watched.end(),
                           [obj](const std::shared_ptr<Watch>& x) { return x->obj == obj; });
     if (w == m_watched.end()) {
@@ -481,7 +480,7 @@ void TavroDeviceWidget::slotDeviceRemove()
     // requests it ends: their replies come first, then the box.
     bool wait;
     {
-        QMutexLocker hold(&m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_removed) {
             return;
         }

@@ -12,7 +12,7 @@
 #define TAVRO_TEST_DEVICE_WIDGET_H
 
 #include <QMap>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 #include <QWidget>
 
@@ -130,7 +130,8 @@ class TavroDeviceWidget : public QWidget {
     std::map<uint64_t, RequestMetaData*> m_pending;
     std::vector<std::shared_ptr<Watch>> m_watched;
     _Widget* m_content = nullptr;
-    QMutex m_lock;
+    // Non-recursive; a pthread mutex, which the sanitizers see.
+    std::mutex m_lock;
     // Requests handed to the SDK whose submission has not returned yet.
     std::set<RequestMetaData*> m_submitting;
     std::deque<Delivery> m_deliveries;

@@ -80,6 +80,6 @@ class TavroTest : public QMainWindow {
 // The SDK's line log callback: the formatted line goes to Qt's debug output
 // as "<file> <line>] <text>", whatever its level; any thread.
 int on_tavro_log(tavro_ctx_s* ctx, int level, const char* file, unsigned long thread, int line,
-                 const char* fmt, va_list args);
+                 const char* fmt, va_list args) __attribute__((format(printf, 6, 0)));
 
 #endif

@@ -4,15 +4,16 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTextStream>
 
 #include <stdio.h>
 
+#include <mutex>
+
 void WymMessageOutput(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
-    static QMutex lock;
+    // A pthread mutex: the sanitizers see what it orders.
+    static std::mutex lock;
 
     const QByteArray file = context.file != nullptr
                                 ? QFileInfo(QString::fromUtf8(context.file)).fileName().toUtf8()
@@ -44,7 +45,7 @@ void WymMessageOutput(QtMsgType type, const QMessageLogContext& context, const Q
         break;
     }
 
-    QMutexLocker hold(&lock);
+    std::lock_guard<std::mutex> hold(lock);
     // One substitution pass: a '%' in the text stays as it is.
     const QString entry =
         QStringLiteral("%1 %2 %3 %4  ")

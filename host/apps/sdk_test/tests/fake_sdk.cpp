@@ -105,7 +105,7 @@ char* pool_strndup(tavro_mem_pool_t* p, int len, const void* src)
     return d;
 }
 
-char* pool_pstrdup(tavro_mem_pool_t* p, const char* fmt, ...)
+__attribute__((format(printf, 2, 3))) char* pool_pstrdup(tavro_mem_pool_t* p, const char* fmt, ...)
 {
     char text[1024];
     va_list args;

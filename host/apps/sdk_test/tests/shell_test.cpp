@@ -329,7 +329,7 @@ void capture(QtMsgType, const QMessageLogContext&, const QString& msg)
     g_messages << msg;
 }
 
-int log_line(const char* file, int line, const char* fmt, ...)
+__attribute__((format(printf, 3, 4))) int log_line(const char* file, int line, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
