@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStringList>
+#include <QTranslator>
 
 #include <stdarg.h>
 #include <string.h>
@@ -143,6 +144,44 @@ TEST_F(Shell, DisconnectShowsTheOfflinePageAndClosesTheTerminal)
     w.connectAction()->trigger();
     EXPECT_NE(w.devicePage(), nullptr);
     EXPECT_EQ(fake_sdk::opens(), 2);
+}
+
+TEST_F(Shell, TranslatedTextsBesideTheUntranslatedConnect)
+{
+    QTranslator zh;
+    ASSERT_TRUE(zh.load(QStringLiteral(":/tavro_test.qm")));
+    QCoreApplication::installTranslator(&zh);
+    fake_sdk::state().ids.clear();
+    TavroTest& w = start();
+    EXPECT_EQ(labelTexts(w.container()->widget()), QStringList{QString::fromUtf8("加载中")});
+    EXPECT_EQ(w.menuBar()->actions()[0]->text(), QString::fromUtf8("设备(&D)"));
+    EXPECT_EQ(w.connectAction()->text(), "&Connect");
+    ASSERT_TRUE(waitFor([&] { return w.container()->widget()->findChild<QPushButton*>(); }));
+    EXPECT_EQ(labelTexts(w.container()->widget()), QStringList{QString::fromUtf8("未找到设备")});
+    EXPECT_EQ(w.connectAction()->text(), QString::fromUtf8("连接(&C)"));
+    fake_sdk::state().ids = {"fake@T1"};
+    w.container()->widget()->findChild<QPushButton*>()->click();
+    ASSERT_NE(w.devicePage(), nullptr);
+    EXPECT_EQ(w.connectAction()->text(), QString::fromUtf8("断开(&D)"));
+    auto* list = w.devicePage()->findChild<QListWidget*>();
+    EXPECT_EQ(list->item(0)->text(), QString::fromUtf8("评价"));
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), "Evaluate");
+    w.connectAction()->trigger();
+    EXPECT_EQ(labelTexts(w.container()->widget()), QStringList{QString::fromUtf8("设备已断开")});
+    EXPECT_EQ(w.connectAction()->text(), "&Connect");
+    QCoreApplication::removeTranslator(&zh);
+}
+
+TEST_F(Shell, RegistersTheQueuedTypesNames)
+{
+    start();
+    for (const char* name : {"uint32_t", "uint64_t", "tavro_msg_base_t*", "tavro_sign_event_t*"}) {
+        const int id = QMetaType::type(name);
+        ASSERT_NE(id, QMetaType::UnknownType) << name;
+        EXPECT_EQ(QMetaType::sizeOf(id), name[0] == 'u' && name[4] == '3' ? 4 : 8) << name;
+    }
+    EXPECT_TRUE(QMetaType::typeFlags(QMetaType::type("tavro_msg_base_t*")) &
+                QMetaType::MovableType);
 }
 
 TEST_F(Shell, ContainerKeepsOrDeletesItsChild)
