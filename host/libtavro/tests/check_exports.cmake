@@ -1,7 +1,11 @@
 # Checks the dynamic symbol table of a shared library: every name in SYMBOLS
 # is exported as a defined function, and no C++ (mangled) function is
 # exported. (UBSan's function check exports type names, weak objects: V.)
-# cmake -DNM=<nm> -DLIB=<library> -DSYMBOLS=<a;b;...> -P check_exports.cmake
+# Every name in OBJECTS is exported as a defined object; with -DONLY=ON
+# nothing else is exported.
+# cmake -DNM=<nm> -DLIB=<library> -DSYMBOLS=<a;b;...> [-DOBJECTS=<c;...>] [-DONLY=ON]
+#       -P check_exports.cmake
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
     OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -13,6 +17,20 @@ foreach(symbol ${SYMBOLS})
         string(APPEND failed "not exported: ${symbol}\n")
     endif()
 endforeach()
+foreach(symbol ${OBJECTS})
+    if(NOT table MATCHES "[0-9a-f]+ [DB] ${symbol}\n")
+        string(APPEND failed "not exported: ${symbol}\n")
+    endif()
+endforeach()
+if(ONLY)
+    string(REGEX MATCHALL "[0-9a-f]+ [TDBW] [^\n]*" defined "${table}")
+    foreach(line ${defined})
+        string(REGEX REPLACE "^[0-9a-f]+ [TDBW] " "" name "${line}")
+        if(NOT name IN_LIST SYMBOLS AND NOT name IN_LIST OBJECTS AND NOT name MATCHES "^(__bss_start|_edata|_end|_init|_fini)$")
+            string(APPEND failed "exported beyond the list: ${name}\n")
+        endif()
+    endforeach()
+endif()
 string(REGEX MATCHALL "[0-9a-f]+ [TWi] _Z[^\n]*" mangled "${table}")
 foreach(line ${mangled})
     string(APPEND failed "mangled export: ${line}\n")

@@ -1,0 +1,249 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>LoadingChaseDialog</name>
+    <message>
+        <source>&amp;Close</source>
+        <translation>关闭(&amp;C)</translation>
+    </message>
+    <message>
+        <source>Press again to close this dialog box!</source>
+        <translation>再按一次关闭此对话框！</translation>
+    </message>
+</context>
+<context>
+    <name>LoadingChaseWidget</name>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>MessageChaseWidget</name>
+    <message>
+        <source>&amp;Return</source>
+        <translation>返回(&amp;R)</translation>
+    </message>
+</context>
+<context>
+    <name>SnapshootDialog</name>
+    <message>
+        <source>resolution(%1*%2)</source>
+        <translation>分辨率(%1*%2)</translation>
+    </message>
+</context>
+<context>
+    <name>SnapshootWidget</name>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+</context>
+<context>
+    <name>TavroDeviceTaskWidget</name>
+    <message>
+        <source>NoTask</source>
+        <translation>无任务</translation>
+    </message>
+    <message>
+        <source>The current task is to %1.</source>
+        <translation>当前任务：%1。</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to cancel the current task?</source>
+        <translation>确定要取消当前任务吗？</translation>
+    </message>
+</context>
+<context>
+    <name>TavroDeviceUserLoginDialog</name>
+    <message>
+        <source>User</source>
+        <translation>用户</translation>
+    </message>
+    <message>
+        <source>UseAd</source>
+        <translation>使用广告</translation>
+    </message>
+    <message>
+        <source>UserCode</source>
+        <translation>用户编号</translation>
+    </message>
+    <message>
+        <source>UserName</source>
+        <translation>用户名</translation>
+    </message>
+    <message>
+        <source>Star</source>
+        <translation>星级</translation>
+    </message>
+    <message>
+        <source>position</source>
+        <translation>职位</translation>
+    </message>
+    <message>
+        <source>DeptCode</source>
+        <translation>部门编号</translation>
+    </message>
+    <message>
+        <source>DeptName</source>
+        <translation>部门名称</translation>
+    </message>
+    <message>
+        <source>UserBackup</source>
+        <translation>用户备注</translation>
+    </message>
+    <message>
+        <source>flags</source>
+        <translation>标志</translation>
+    </message>
+    <message>
+        <source>OtherData</source>
+        <translation>其他数据</translation>
+    </message>
+    <message>
+        <source>&amp;Login</source>
+        <translation>登录(&amp;L)</translation>
+    </message>
+    <message>
+        <source>&amp;Save</source>
+        <translation>保存(&amp;S)</translation>
+    </message>
+    <message>
+        <source>&amp;Del</source>
+        <translation>删除(&amp;D)</translation>
+    </message>
+    <message>
+        <source>please input user_code!</source>
+        <translation>请输入用户编号！</translation>
+    </message>
+    <message>
+        <source>please input user_name!</source>
+        <translation>请输入用户名！</translation>
+    </message>
+    <message>
+        <source>please input dept code!</source>
+        <translation>请输入部门编号！</translation>
+    </message>
+    <message>
+        <source>please input dept name!</source>
+        <translation>请输入部门名称！</translation>
+    </message>
+</context>
+<context>
+    <name>TavroDeviceUserWidget</name>
+    <message>
+        <source>User</source>
+        <translation>用户</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>登录</translation>
+    </message>
+    <message>
+        <source>Logout</source>
+        <translation>注销</translation>
+    </message>
+    <message>
+        <source>SwitchUser</source>
+        <translation>切换用户</translation>
+    </message>
+</context>
+<context>
+    <name>TavroDeviceWidget</name>
+    <message>
+        <source>%1.%2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>地址</translation>
+    </message>
+    <message>
+        <source>DirectConnection</source>
+        <translation>直连</translation>
+    </message>
+    <message>
+        <source>Exectuing</source>
+        <translation>执行中</translation>
+    </message>
+    <message>
+        <source>File [%1] not found!</source>
+        <translation>文件 [%1] 未找到！</translation>
+    </message>
+    <message>
+        <source>Launcher error! [%1]</source>
+        <translation>启动错误！[%1]</translation>
+    </message>
+    <message>
+        <source>PeripheralDevices</source>
+        <translation>外设</translation>
+    </message>
+    <message>
+        <source>RestartPeripheralDevices</source>
+        <translation>重启外设</translation>
+    </message>
+    <message>
+        <source>SerialNumber</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <source>Snapshoot</source>
+        <translation>截屏</translation>
+    </message>
+    <message>
+        <source>Speed</source>
+        <translation>速率</translation>
+    </message>
+    <message>
+        <source>Task</source>
+        <translation>任务</translation>
+    </message>
+</context>
+<context>
+    <name>TavroMgr</name>
+    <message>
+        <source>Test</source>
+        <translation>测试</translation>
+    </message>
+</context>
+<context>
+    <name>TavroView</name>
+    <message>
+        <source>tvaro</source>
+        <translation>塔沃</translation>
+    </message>
+    <message>
+        <source>TAVRO</source>
+        <translation>TAVRO 终端服务</translation>
+    </message>
+    <message>
+        <source>Show</source>
+        <translation>显示</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>隐藏</translation>
+    </message>
+    <message>
+        <source>settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Setting</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>Log</source>
+        <translation>日志</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+</context>
+</TS>
