@@ -3,7 +3,7 @@
 #include "tavro_mgr.h"
 
 extern "C" __attribute__((visibility("default"))) int TavroInterfaceCreate(const char*,
-                                                                            TavroInterface** out)
+                                                                           TavroInterface** out)
 {
     if (!out) {
         return -1;

@@ -17,12 +17,24 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+QFormLayout* tavroTrayFormLayout()
+{
+    auto* form = new QFormLayout;
+    form->setContentsMargins(8, 8, 8, 8);
+    form->setSpacing(8);
+    form->setSizeConstraint(QLayout::SetFixedSize);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setFormAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    return form;
+}
+
 TavroDeviceUserWidget::TavroDeviceUserWidget(TavroDeviceComm* comm, QWidget* parent)
     : QWidget(parent), m_icon_label(new QLabel), m_name_label(new QLabel("???")), m_comm(comm)
 {
     auto* column = new QVBoxLayout(this);
-    m_icon_label->setPixmap(
-        QPixmap(":/images/user.png").scaled(72, 72, Qt::IgnoreAspectRatio));
+    m_icon_label->setPixmap(QPixmap(":/images/user.png").scaled(72, 72, Qt::IgnoreAspectRatio));
     m_icon_label->setToolTip(tr("User"));
     column->addWidget(m_icon_label);
     m_name_label->setAlignment(Qt::AlignCenter);
@@ -52,17 +64,11 @@ void TavroDeviceUserWidget::mouseDoubleClickEvent(QMouseEvent* event)
     form->exec();
 }
 
-void TavroDeviceUserWidget::slotLogin(bool)
-{
-}
+void TavroDeviceUserWidget::slotLogin(bool) {}
 
-void TavroDeviceUserWidget::slotLogout(bool)
-{
-}
+void TavroDeviceUserWidget::slotLogout(bool) {}
 
-void TavroDeviceUserWidget::slotSwitchUser(bool)
-{
-}
+void TavroDeviceUserWidget::slotSwitchUser(bool) {}
 
 int TavroDeviceUserWidget::slotLoginReq()
 {
@@ -74,13 +80,9 @@ int TavroDeviceUserWidget::slotLogoutReq()
     return 0;
 }
 
-void TavroDeviceUserWidget::slotLoginRsp(int, const uint32_t&, const std::string&)
-{
-}
+void TavroDeviceUserWidget::slotLoginRsp(int, const uint32_t&, const std::string&) {}
 
-void TavroDeviceUserWidget::slotLogoutRsp(int, const uint32_t&, const std::string&)
-{
-}
+void TavroDeviceUserWidget::slotLogoutRsp(int, const uint32_t&, const std::string&) {}
 
 TavroDeviceUserLoginDialog::TavroDeviceUserLoginDialog(TavroDeviceComm*, QWidget* parent)
     : QDialog(parent), m_user_list(new QListWidget), m_user_backup(new QLineEdit),
@@ -92,19 +94,16 @@ TavroDeviceUserLoginDialog::TavroDeviceUserLoginDialog(TavroDeviceComm*, QWidget
     auto* column = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;
     top->addWidget(m_user_list, 1);
-    auto* form = new QFormLayout;
-    form->setContentsMargins(8, 8, 8, 8);
-    form->setSpacing(8);
-    form->setSizeConstraint(QLayout::SetFixedSize);
-    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    form->setFormAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    QFormLayout* form = tavroTrayFormLayout();
     const QList<QPair<QString, QWidget*>> rows = {
-        {tr("UserCode"), m_user_code},     {tr("UserName"), m_user_name},
-        {tr("Star"), m_star},              {tr("position"), m_position},
-        {tr("DeptCode"), m_dept_code},     {tr("DeptName"), m_dept_name},
-        {tr("UserBackup"), m_user_backup}, {tr("flags"), m_use_ad},
+        {tr("UserCode"), m_user_code},
+        {tr("UserName"), m_user_name},
+        {tr("Star"), m_star},
+        {tr("position"), m_position},
+        {tr("DeptCode"), m_dept_code},
+        {tr("DeptName"), m_dept_name},
+        {tr("UserBackup"), m_user_backup},
+        {tr("flags"), m_use_ad},
         {tr("OtherData"), m_other_data},
     };
     for (const auto& row : rows) {
@@ -174,10 +173,6 @@ void TavroDeviceUserLoginDialog::slotSave(bool)
     qDebug("%s", msg.DebugString().c_str());
 }
 
-void TavroDeviceUserLoginDialog::slotLoginReq(bool)
-{
-}
+void TavroDeviceUserLoginDialog::slotLoginReq(bool) {}
 
-void TavroDeviceUserLoginDialog::slotDel(bool)
-{
-}
+void TavroDeviceUserLoginDialog::slotDel(bool) {}

@@ -8,11 +8,17 @@
 #include <string>
 
 class QCheckBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QSpinBox;
 class TavroDeviceComm;
+
+/* A form layout as the tray's forms have it: margin and spacing 8, fixed
+ * size, rows never wrapped, expanding fields, labels left and the form
+ * centred. */
+QFormLayout* tavroTrayFormLayout();
 
 /* The staff-user area of a device page: an icon and a name, a menu on a
  * right click and the user form on a double click. It sends nothing. */

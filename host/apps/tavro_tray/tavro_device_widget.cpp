@@ -57,8 +57,7 @@ QLabel* valueLabel(const QString& text)
     return label;
 }
 
-template <class M>
-bool parseBody(M& message, const std::string& body)
+template <class M> bool parseBody(M& message, const std::string& body)
 {
     if (message.ParseFromString(body)) {
         return true;
@@ -85,7 +84,8 @@ TavroDeviceTaskWidget::TavroDeviceTaskWidget(QWidget* parent)
     row->addWidget(m_cancel_button);
     row->addStretch();
     m_cancel_button->hide();
-    connect(m_cancel_button, &QToolButton::clicked, this, &TavroDeviceTaskWidget::slotCancelClicked);
+    connect(m_cancel_button, &QToolButton::clicked, this,
+            &TavroDeviceTaskWidget::slotCancelClicked);
     connect(m_timer, &QTimer::timeout, this, &TavroDeviceTaskWidget::slotTimeout);
 }
 
@@ -248,8 +248,8 @@ SnapshootDialog::SnapshootDialog(const QPixmap& pixmap, QWidget* parent) : QDial
     label->setStyleSheet("QLabel { border: 2px solid blue; }");
     label->setContentsMargins(5, 5, 5, 5);
     column->addWidget(label);
-    setWindowTitle(
-        tr("resolution(%1*%2)").arg(QString::number(pixmap.width()), QString::number(pixmap.height())));
+    setWindowTitle(tr("resolution(%1*%2)")
+                       .arg(QString::number(pixmap.width()), QString::number(pixmap.height())));
 }
 
 // ---- device page
@@ -271,14 +271,7 @@ TavroDeviceWidget::TavroDeviceWidget(vek_worker_s* worker, const QString& domain
     user_row->addStretch();
     column->addLayout(user_row);
 
-    auto* form = new QFormLayout;
-    form->setContentsMargins(8, 8, 8, 8);
-    form->setSpacing(8);
-    form->setSizeConstraint(QLayout::SetFixedSize);
-    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    form->setFormAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    QFormLayout* form = tavroTrayFormLayout();
 
     auto* peripherals = new QHBoxLayout;
     m_direct_connection = new QCheckBox(tr("DirectConnection"));
@@ -330,7 +323,8 @@ TavroDeviceWidget::TavroDeviceWidget(vek_worker_s* worker, const QString& domain
     connect(m_setting_button, &QToolButton::clicked, this, &TavroDeviceWidget::slotSetting);
     connect(m_task_widget, &TavroDeviceTaskWidget::sigCancelReuest, this,
             &TavroDeviceWidget::slotRequestCancelReq);
-    connect(m_snapshot, &SnapshootWidget::sigRefreshClicked, this, &TavroDeviceWidget::slotSnapshoot);
+    connect(m_snapshot, &SnapshootWidget::sigRefreshClicked, this,
+            &TavroDeviceWidget::slotSnapshoot);
 
     QTimer::singleShot(0, this, &TavroDeviceWidget::slotDelayInit);
 }
@@ -482,8 +476,7 @@ int TavroDeviceWidget::slotDateTimeReq(int type)
     return request(WYM_CMD_SYSTEM_DATETIME, msg, "slotDateTimeRsp");
 }
 
-int TavroDeviceWidget::slotRequestCancelReq(uint64_t request_id, uint32_t act_code,
-                                            uint64_t svr_id)
+int TavroDeviceWidget::slotRequestCancelReq(uint64_t request_id, uint32_t act_code, uint64_t svr_id)
 {
     wym::request::request_cancel msg;
     msg.set_req_id(request_id);
@@ -580,7 +573,8 @@ void TavroDeviceWidget::slotSnapshootRsp(int ret, const uint32_t&, const std::st
         if (parseBody(reply, body)) {
             QImage image;
             const std::string& bytes = reply.data();
-            if (image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), (int)bytes.size())) {
+            if (image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                   (int)bytes.size())) {
                 m_snapshot->setPixmap(QPixmap::fromImage(image));
             } else {
                 qWarning("image loader erorr, size-->%ld", (long)bytes.size());
@@ -629,7 +623,8 @@ void TavroDeviceWidget::runChaseDialog()
     if (!m_chase_dialog) {
         m_chase_dialog = new LoadingChaseDialog(tr("Exectuing"), nullptr);
         m_chase_dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(m_chase_dialog, &QObject::destroyed, this, &TavroDeviceWidget::slotChaseDialogDestroyed);
+        connect(m_chase_dialog, &QObject::destroyed, this,
+                &TavroDeviceWidget::slotChaseDialogDestroyed);
     }
     m_chase_req_id = m_last_req_id;
     m_chase_dialog->setAnimated(true);

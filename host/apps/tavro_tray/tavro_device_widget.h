@@ -150,8 +150,7 @@ class TavroDeviceWidget : public QWidget {
     void addRow(QFormLayout* form, const QString& label, QWidget* field);
     void addRow(QFormLayout* form, const QString& label, QLayout* field);
     void addRow(QFormLayout* form, const QString& label, const QString& value);
-    int request(int code, const google::protobuf::Message& msg, const char* slot,
-                int flags = 0);
+    int request(int code, const google::protobuf::Message& msg, const char* slot, int flags = 0);
     // Runs the busy dialog of the user action whose request went out as
     // `req_id`; its reply alone ends it.
     void runChaseDialog();
@@ -170,7 +169,7 @@ class TavroDeviceWidget : public QWidget {
     LoadingChaseDialog* m_chase_dialog = nullptr;
     vek_proxy_device_info_s m_info;
     wym::response::act_register m_register;
-    uint32_t m_last_req_id = 0; // the latest request's id, low 32 bits
+    uint32_t m_last_req_id = 0;  // the latest request's id, low 32 bits
     uint32_t m_chase_req_id = 0; // the request whose reply ends the busy dialog
 };
 

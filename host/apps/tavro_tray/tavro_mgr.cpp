@@ -280,7 +280,8 @@ vek_proxy_interface_s* TavroMgr::loadProxyFile(const QString& path)
         free(table);
         return nullptr;
     }
-    auto create = reinterpret_cast<vek_proxy_interface_create_fn>(library->resolve(VEK_PROXY_ENTRY));
+    auto create =
+        reinterpret_cast<vek_proxy_interface_create_fn>(library->resolve(VEK_PROXY_ENTRY));
     if (!create) {
         qWarning() << "not found _vek_proxy_interface_create@4" << path;
         library->unload();

@@ -95,13 +95,9 @@ void TavroView::addDevice(const vek_proxy_device_info_s& info)
     m_devices.insert(serial, page);
 }
 
-void TavroView::showTips(const QString&, int)
-{
-}
+void TavroView::showTips(const QString&, int) {}
 
-void TavroView::registerNotification()
-{
-}
+void TavroView::registerNotification() {}
 
 bool TavroView::isTargetDevice(const QString&)
 {
@@ -167,9 +163,7 @@ int TavroView::onUsbBridgeDisconnected(uint32_t device_id)
     return page ? page->onUsbBridgeDisconnected() : -1;
 }
 
-void TavroView::resizeEvent(QResizeEvent*)
-{
-}
+void TavroView::resizeEvent(QResizeEvent*) {}
 
 void TavroView::closeEvent(QCloseEvent* event)
 {
@@ -254,21 +248,13 @@ void TavroView::slotExit(bool)
     QApplication::quit();
 }
 
-void TavroView::slotSetting(bool)
-{
-}
+void TavroView::slotSetting(bool) {}
 
-void TavroView::slotLogWidget(bool)
-{
-}
+void TavroView::slotLogWidget(bool) {}
 
-void TavroView::slotAboutToShow()
-{
-}
+void TavroView::slotAboutToShow() {}
 
-void TavroView::slotAboutToHide()
-{
-}
+void TavroView::slotAboutToHide() {}
 
 Widget::Widget(QWidget* parent) : QWidget(parent)
 {

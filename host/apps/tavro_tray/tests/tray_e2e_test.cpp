@@ -3,6 +3,7 @@
 // client of libtavro through the proxy. (The manager is linked in: the
 // emulated terminal carries the same message classes.)
 #include "gui_test_support.h"
+#include "pump_until.h"
 #include "libtavro.h"
 #include "task_terminal.h"
 #include "tavro_device_widget.h"
@@ -50,19 +51,6 @@ emterm::Profile profileOf(const std::string& serial)
     emterm::Profile p;
     p.serial_number = serial;
     return p;
-}
-
-// Runs the event loop until pred holds; false after timeout_ms.
-bool pumpUntil(const std::function<bool()>& pred, int timeout_ms = 15000)
-{
-    QDeadlineTimer deadline(timeout_ms);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 std::vector<Frame> framesWith(emterm::TaskTerminal& t, uint32_t code)
@@ -119,10 +107,10 @@ TEST(TrayEndToEnd, ServesTerminalsAndTheirPages)
         GTEST_SKIP() << "a service is published on this machine (pid " << existing.pid << ")";
     }
     vusb::Bus bus;
-    auto first = std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E1", 4),
-                                                        profileOf("VT-E1"));
-    auto second = std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E2", 5),
-                                                         profileOf("VT-E2"));
+    auto first =
+        std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E1", 4), profileOf("VT-E1"));
+    auto second =
+        std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E2", 5), profileOf("VT-E2"));
     // The first terminal's clock lags, the second's runs ahead.
     first->tasks().set_clock_offset(-1000);
     second->tasks().set_clock_offset(1000);
@@ -256,8 +244,8 @@ TEST(TrayEndToEnd, ServesTerminalsAndTheirPages)
     tavro_free(&ctx);
 
     // A third terminal arrives; the first and then the second leave.
-    auto third = std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E3", 6),
-                                                        profileOf("VT-E3"));
+    auto third =
+        std::make_unique<emterm::TaskTerminal>(bus, terminalInfo("VT-E3", 6), profileOf("VT-E3"));
     ASSERT_TRUE(pumpUntil([&] { return tabs->count() == 3; }));
     first->device().remove();
     ASSERT_TRUE(pumpUntil([&] { return tabs->count() == 2; }));

@@ -100,15 +100,13 @@ vek_proxy_device_info_s deviceInfo(const char* serial, int id)
     return info;
 }
 
-template <class M>
-Bytes bytesOf(const M& m)
+template <class M> Bytes bytesOf(const M& m)
 {
     std::string s = m.SerializePartialAsString();
     return Bytes(s.begin(), s.end());
 }
 
-template <class M>
-M parsed(const Frame& f)
+template <class M> M parsed(const Frame& f)
 {
     M m;
     EXPECT_TRUE(m.ParsePartialFromArray(f.body.data(), (int)f.body.size()));
@@ -262,7 +260,8 @@ TEST_F(Tray, TaskLineCountsDownAndNames)
     } cases[] = {
         {taskNotice(1, "Sign", nullptr, (int)WYM_CMD_SIGN, 5, 0, 0), "Sign", false},
         {taskNotice(1, "", nullptr, (int)WYM_CMD_SIGN, 5, 0, 0), "2f12020", false},
-        {taskNotice(1, "Sign", "Unterschrift", (int)WYM_CMD_SIGN, 5, 0, 9), "Unterschrift(9)", true},
+        {taskNotice(1, "Sign", "Unterschrift", (int)WYM_CMD_SIGN, 5, 0, 9), "Unterschrift(9)",
+         true},
         {taskNotice(1, "VT %2", nullptr, 1, 5, 0, 4), "VT %2(4)", true},
         {taskNotice(0, "Sign", nullptr, (int)WYM_CMD_SIGN, 5, 0, 9), "NoTask", false},
         {taskNotice(2, "Sign", nullptr, (int)WYM_CMD_SIGN, 5, 0, 9), "NoTask", false},
@@ -286,11 +285,24 @@ TEST_F(Tray, TaskLineAsksBeforeCancellingARedTask)
     };
     std::vector<Cancel> cancels;
     QObject::connect(&line, &TavroDeviceTaskWidget::sigCancelReuest,
-                     [&](uint64_t r, uint32_t a, uint64_t s) { cancels.push_back({r, a, s}); });
+                     [&](uint64_t r, uint32_t a, uint64_t s) {
+                         cancels.push_back({r, a, s});
+                     });
     line.onTask(taskNotice(1, "Sign", nullptr, (int)WYM_CMD_SIGN, 0x1234567890LL, 1, 20, 42));
     EXPECT_EQ(taskLabel(line)->styleSheet(), "color: #FF0000;");
 
-    QString text = tavroAnswerNextModal([&] { line.cancelButton()->click(); }, QMessageBox::No);
+    QString text;
+    whenModal([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        EXPECT_EQ(box->informativeText(), "Are you sure you want to cancel the current task?");
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        settle();
+        tavroSaveScreenshot(box, "tray_cancel_confirmation");
+        box->button(QMessageBox::No)->click();
+    });
+    line.cancelButton()->click();
     EXPECT_EQ(text, "The current task is to Sign.");
     EXPECT_EQ(cancels.size(), 0u);
     EXPECT_TRUE(line.cancelButton()->isEnabled());
@@ -417,8 +429,7 @@ class Page : public Tray {
         settle();
         return page;
     }
-    template <class T>
-    static T* child(QWidget& w)
+    template <class T> static T* child(QWidget& w)
     {
         T* found = w.findChild<T*>();
         EXPECT_NE(found, nullptr);
@@ -526,14 +537,18 @@ TEST_F(Page, ClockRuleSetsALaggingTerminal)
 
 // Clicks the control, and inside the busy dialog's loop answers its request.
 QString clickAndAnswer(TavroDeviceWidget& page, QAbstractButton* control, uint32_t status,
-                       const Bytes& body, bool close_after = true)
+                       const Bytes& body, const QString& screenshot = QString())
 {
     QString shown;
     whenModal([&](QWidget* modal) {
         EXPECT_NE(qobject_cast<LoadingChaseDialog*>(modal), nullptr);
         EXPECT_FALSE(modal->isEnabled()) << "busy: Cancel cannot be used";
-        reply(page, g_sent.back().frame, status, body);
+        if (!screenshot.isEmpty()) {
+            settle();
+            tavroSaveScreenshot(modal, screenshot + "_busy");
+        }
         QPointer<QWidget> still(modal);
+        reply(page, g_sent.back().frame, status, body);
         settle();
         if (still) {
             for (QLabel* l : still->findChildren<QLabel*>()) {
@@ -541,9 +556,11 @@ QString clickAndAnswer(TavroDeviceWidget& page, QAbstractButton* control, uint32
                     shown = l->text();
                 }
             }
-            if (close_after) {
-                still->close();
+            if (!screenshot.isEmpty()) {
+                settle();
+                tavroSaveScreenshot(still, screenshot + "_error");
             }
+            still->close();
         } else {
             shown = "closed";
         }
@@ -565,7 +582,7 @@ TEST_F(Page, ModeAndRestartRepliesEndTheirBusyDialog)
     EXPECT_EQ(clickAndAnswer(*page, box, 0, bytesOf(mode)), "closed");
     EXPECT_EQ(box->checkState(), Qt::Checked);
     EXPECT_EQ(parsed<rq::switch_connection>(g_sent.back().frame).type(), 1);
-    EXPECT_EQ(clickAndAnswer(*page, box, 7, Bytes()), "error 7");
+    EXPECT_EQ(clickAndAnswer(*page, box, 7, Bytes(), "tray_mode_dialog"), "error 7");
     EXPECT_EQ(box->checkState(), Qt::PartiallyChecked);
     EXPECT_EQ(parsed<rq::switch_connection>(g_sent.back().frame).type(), 1) << "always type 1";
     EXPECT_EQ(clickAndAnswer(*page, box, 0, Bytes{0x0A, 0x7F}), "error -1");
@@ -662,7 +679,8 @@ TEST_F(Page, CaptureIsShownAndRefreshComesBack)
         Bytes body;
         const char* log;
     } cases[] = {
-        {0, [] {
+        {0,
+         [] {
              rs::screen_capture s;
              s.set_data("not a pic!");
              return bytesOf(s);
@@ -676,7 +694,8 @@ TEST_F(Page, CaptureIsShownAndRefreshComesBack)
         reply(*page, g_sent.back().frame, c.status, c.body);
         EXPECT_TRUE(refresh->isEnabled()) << c.log;
         EXPECT_TRUE(logged(c.log)) << c.log;
-        EXPECT_EQ(picture->pixmap(Qt::ReturnByValue).size(), QSize(384, 240)) << "the picture stays";
+        EXPECT_EQ(picture->pixmap(Qt::ReturnByValue).size(), QSize(384, 240))
+            << "the picture stays";
     }
 }
 
@@ -740,7 +759,8 @@ TEST_F(Page, SettingsProgramIsFoundAndStartedWithTheSerialNumber)
     QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                QFileDevice::ExeOwner);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    EXPECT_TRUE(tavroAnswerNextModal([&] { button->click(); }, QMessageBox::NoButton, 300).isNull());
+    EXPECT_TRUE(
+        tavroAnswerNextModal([&] { button->click(); }, QMessageBox::NoButton, 300).isNull());
     QByteArray line;
     QElapsedTimer clock;
     clock.start();
