@@ -23,6 +23,8 @@
 
 namespace {
 
+#ifndef TAVRO_MGR_TEST_NO_PROXY
+
 QStringList g_messages;
 QMutex g_messages_lock;
 QtMessageHandler g_previous = nullptr;
@@ -64,8 +66,6 @@ void settle()
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 }
-
-#ifndef TAVRO_MGR_TEST_NO_PROXY
 
 test_proxy_state_t* proxyState()
 {
