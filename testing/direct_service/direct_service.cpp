@@ -1,9 +1,11 @@
 #include "direct_service.h"
 
 #include "tavro_share_mem.h"
+#include "wym_bytes.h"
 #include "wym_codes.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,29 +29,19 @@ namespace {
 using emterm::Bytes;
 
 constexpr std::uint32_t kFrameMax = 0x200000;  // longest socket frame
-constexpr std::size_t kHeader = 38;
+constexpr std::size_t kHeader = WYM_HEADER_SIZE;
 constexpr std::size_t kQueueMax = 16u * 1024 * 1024;  // unread bytes before a client is dropped
-
-std::uint32_t get32(const std::uint8_t* p)
-{
-    return (std::uint32_t)p[0] << 24 | (std::uint32_t)p[1] << 16 | (std::uint32_t)p[2] << 8 | p[3];
-}
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = (std::uint8_t)(v >> 24);
-    p[1] = (std::uint8_t)(v >> 16);
-    p[2] = (std::uint8_t)(v >> 8);
-    p[3] = (std::uint8_t)v;
-}
-std::uint64_t get64(const std::uint8_t* p)
-{
-    return (std::uint64_t)get32(p) << 32 | get32(p + 4);
-}
-void put64(std::uint8_t* p, std::uint64_t v)
-{
-    put32(p, (std::uint32_t)(v >> 32));
-    put32(p + 4, (std::uint32_t)v);
-}
+// A client is not read while this much of its answers waits to be read by it,
+// or while this many of its requests wait for the terminal's answer.
+constexpr std::size_t kOutPause = 1024 * 1024;
+constexpr std::size_t kInTerminalMax = 256;
+// Partial frames: every client may hold this much; beyond it only while all
+// clients together hold less than the budget.
+constexpr std::size_t kInSmall = 64 * 1024;
+constexpr std::size_t kInBudget = 8u * 1024 * 1024;
+constexpr std::size_t kClientsMax = 32;
+// While no descriptor is left for a new client: a pause between attempts.
+constexpr int kAcceptRetryMs = 100;
 
 sockaddr_un socket_address(const std::string& path)
 {
@@ -97,6 +89,7 @@ struct Conn {
     Bytes in;
     Bytes out;
     std::size_t out_off = 0;
+    std::size_t in_terminal = 0;  // requests the terminal has not answered yet
     bool dead = false;
 };
 
@@ -107,6 +100,9 @@ struct DirectService::Impl {
     std::string path;
     int listen_fd = -1;
     int wake_fd = -1;
+    int spare_fd = -1;  // given up to take and close a client when descriptors run out
+    bool accept_paused = false;
+    std::chrono::steady_clock::time_point accept_again;
     dev_t dev = 0;
     ino_t ino = 0;
     tavro_share_mem_handle_t* record = nullptr;
@@ -135,18 +131,20 @@ struct DirectService::Impl {
     {
         if (f.size() < kHeader)
             return;
-        std::uint64_t sid = get64(&f[10]);
-        put64(&f[10], 0);
+        std::uint64_t sid = wym_get_be64(&f[10]);
+        wym_put_be64(&f[10], 0);
         std::lock_guard<std::mutex> guard(mutex);
         auto it = conns.find(sid);
         if (it == conns.end() || it->second.dead)
             return;
         Conn& c = it->second;
+        if (f[1] == WYM_TYPE_RSP && c.in_terminal > 0)
+            c.in_terminal--;
         std::size_t at = c.out.size();
         c.out.resize(at + 4 + f.size() + 4);
-        put32(&c.out[at], (std::uint32_t)(f.size() + 4));
+        wym_put_be32(&c.out[at], (std::uint32_t)(f.size() + 4));
         memcpy(&c.out[at + 4], f.data(), f.size());
-        put32(&c.out[at + 4 + f.size()], 0);
+        wym_put_be32(&c.out[at + 4 + f.size()], 0);
         if (c.out.size() - c.out_off > kQueueMax) {
             c.dead = true;
             stats.dropped++;
@@ -161,7 +159,7 @@ struct DirectService::Impl {
         std::size_t off = 0;
         bool ok = true;
         while (c.in.size() - off >= 4) {
-            std::uint32_t len = get32(&c.in[off]);
+            std::uint32_t len = wym_get_be32(&c.in[off]);
             if (len > kFrameMax || len < kHeader + 4) {
                 ok = false;
                 break;
@@ -169,15 +167,21 @@ struct DirectService::Impl {
             if (c.in.size() - off - 4 < len)
                 break;
             const std::uint8_t* f = &c.in[off + 4];
-            std::uint32_t body = get32(f + 34);
+            std::uint32_t body = wym_get_be32(f + 34);
             if (body > len - kHeader - 4) {
                 ok = false;
                 break;
             }
-            if (f[1] == WYM_TYPE_REQ) {
+            std::uint32_t code = wym_get_be32(f + 2);
+            if (f[1] == WYM_TYPE_REQ && WYM_CMD_FROM_SDK(code)) {
                 Bytes req(f, f + kHeader + body);
-                put64(&req[10], sid);
+                wym_put_be64(&req[10], sid);
                 requests.push_back(std::move(req));
+                c.in_terminal += code != WYM_CMD_REQUEST_CANCEL ? 1 : 0;
+            } else if (f[1] == WYM_TYPE_REQ) {
+                stats.foreign++;
+                fprintf(stderr, "direct service: command 0x%08X is not the SDK's: dropped\n",
+                        (unsigned)code);
             }
             off += 4 + len;
         }
@@ -185,13 +189,34 @@ struct DirectService::Impl {
         return ok;
     }
 
+    // Without a descriptor for a client, the spare one is given up to take
+    // the client and close it at once, so that it is not left waiting, and
+    // accepting pauses a little instead of meeting the same error at once.
+    void refuse_without_descriptor()
+    {
+        if (spare_fd >= 0) {
+            close(spare_fd);
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                stats.refused++;
+            }
+            spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        accept_paused = true;
+        accept_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+    }
+
     void accept_clients()
     {
         for (;;) {
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE)
+                    refuse_without_descriptor();
                 return;
-            if (!peer_allowed(fd)) {
+            }
+            if (!peer_allowed(fd) || conns.size() >= kClientsMax) {
                 close(fd);
                 stats.refused++;
                 continue;
@@ -203,6 +228,15 @@ struct DirectService::Impl {
         }
     }
 
+    // Under the lock: whether to read the client now (its backlog and the
+    // partial frames of all clients are bounded).
+    bool readable(const Conn& c, std::size_t held) const
+    {
+        if (c.out.size() - c.out_off > kOutPause || c.in_terminal >= kInTerminalMax)
+            return false;
+        return c.in.size() < kInSmall || held < kInBudget;
+    }
+
     void run()
     {
         std::vector<pollfd> fds;
@@ -211,19 +245,37 @@ struct DirectService::Impl {
         for (;;) {
             fds.clear();
             sids.clear();
+            int timeout = -1;
+            if (accept_paused) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    accept_again - std::chrono::steady_clock::now());
+                accept_paused = left.count() > 0;
+                timeout = accept_paused ? (int)left.count() + 1 : -1;
+            }
             fds.push_back({wake_fd, POLLIN, 0});
-            fds.push_back({listen_fd, POLLIN, 0});
+            fds.push_back({listen_fd, (short)(accept_paused ? 0 : POLLIN), 0});
             {
                 std::lock_guard<std::mutex> guard(mutex);
+                std::size_t held = 0;
+                std::size_t unread = 0;
                 for (auto& it : conns) {
-                    short ev = POLLIN;
+                    held += it.second.in.size();
+                    unread += it.second.out.size() - it.second.out_off;
+                }
+                stats.held = held + unread;
+                stats.paused = 0;
+                for (auto& it : conns) {
+                    bool read = readable(it.second, held);
+                    stats.paused += read ? 0 : 1;
+                    short ev = read ? POLLIN : 0;
                     if (it.second.out.size() > it.second.out_off)
                         ev |= POLLOUT;
                     fds.push_back({it.second.fd, ev, 0});
                     sids.push_back(it.first);
                 }
+                changed.notify_all();
             }
-            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents & POLLIN) {
                 std::uint64_t n;
@@ -243,7 +295,11 @@ struct DirectService::Impl {
                         continue;
                     Conn& c = it->second;
                     short rev = fds[i + 2].revents;
-                    if (!c.dead && (rev & (POLLIN | POLLHUP | POLLERR))) {
+                    if (!c.dead && !(fds[i + 2].events & POLLIN) && (rev & (POLLHUP | POLLERR))) {
+                        c.dead = true;  // gone while it was not read
+                    }
+                    if (!c.dead && (fds[i + 2].events & POLLIN) &&
+                        (rev & (POLLIN | POLLHUP | POLLERR))) {
                         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
                         if (n > 0) {
                             c.in.insert(c.in.end(), buf, buf + n);
@@ -319,6 +375,7 @@ DirectService::DirectService(emterm::Tasks& tasks, const std::string& path)
         unlink(path.c_str());
         throw std::runtime_error(path + ": " + strerror(err));
     }
+    s.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     tasks.set_sink([&s](Bytes f) { s.on_terminal_frame(std::move(f)); });
     tasks.set_remove([this] { drop_clients(); });
     s.thread = std::thread([&s] { s.run(); });
@@ -339,6 +396,8 @@ DirectService::~DirectService()
         close(it.second.fd);
     close(s.listen_fd);
     close(s.wake_fd);
+    if (s.spare_fd >= 0)
+        close(s.spare_fd);
     struct stat st;
     if (lstat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino)
         unlink(s.path.c_str());

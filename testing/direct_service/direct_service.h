@@ -28,11 +28,14 @@ namespace dsvc {
 
 struct Stats {
     std::size_t accepted = 0;   // clients served
-    std::size_t refused = 0;    // clients of another user
+    std::size_t refused = 0;    // clients of another user, beyond the limit, or without a descriptor
+    std::size_t foreign = 0;    // requests that are not the SDK's, dropped
     std::size_t dropped = 0;    // clients closed for a malformed frame or too slow a read
     std::size_t clients = 0;    // connected now
     std::size_t frames_in = 0;  // requests passed to the terminal
     std::size_t frames_out = 0; // frames written to clients
+    std::size_t paused = 0;     // clients not read for now: too much of theirs waits
+    std::size_t held = 0;       // bytes held for clients: partial frames, unread answers
 };
 
 class DirectService {

@@ -193,6 +193,12 @@ int on_client_frame(void* arg, const uint8_t* frame, size_t len)
         control_open(c, &h, frame + VP_HEADER_LEN);
         break;
     default:
+        if (!WYM_CMD_FROM_SDK(h.svr_code)) {
+            /* The tray's commands come from the tray side alone. */
+            VP_LOG("client %llu: command 0x%08X is not the SDK's: dropped\n",
+                   (unsigned long long)c->id, (unsigned)h.svr_code);
+            break;
+        }
         client_relay(c, &h, frame);
         break;
     }

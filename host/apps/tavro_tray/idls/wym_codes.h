@@ -60,6 +60,11 @@
 /* Proxy service control commands with raw bodies (no message). */
 #define WYM_CMD_PROXY_ENUM                 0x00110011u /* no body -> the served devices */
 #define WYM_CMD_PROXY_OPEN                 0x00110012u /* device text -> remote device id */
+/* What a service relays from an SDK client: the SDK's task commands and its
+ * own cancel. The tray's commands come from the tray side alone. */
+#define WYM_CMD_FROM_SDK(code)                                                \
+    (((code) >= WYM_CMD_INFORMATION && (code) <= WYM_CMD_RESOURCE_GET) || \
+     (code) == WYM_CMD_REQUEST_CANCEL)
 
 /* Header flags of the tray's task cancel. */
 #define WYM_FLAG_CANCEL 0x80000000u

@@ -434,6 +434,42 @@ TEST_F(ProxyPlugin, CancelReachesOnlyItsClientsRequest)
     EXPECT_NE(seen[2].req_id, seen[1].req_id);
 }
 
+TEST_F(ProxyPlugin, OnlyTheSdksCommandsAreRelayedFromClients)
+{
+    emterm::TaskTerminal& term = add("PX-A", 4);
+    emterm::Script slow;
+    slow.delay = 1s;
+    term.tasks().script(WYM_CMD_INFORMATION, slow);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    vpx::SocketClient owner(t.socket_path()), other(t.socket_path());
+    std::uint64_t r1 = owner.open("PX-A", 1000);
+    std::uint64_t r2 = other.open("PX-A", 1000);
+    ASSERT_TRUE(owner.send(request(WYM_CMD_INFORMATION, 1001, r1)));
+    ASSERT_TRUE(term.tasks().wait_received(
+        [](const std::vector<emterm::Frame>& f) { return f.size() == 1; }));
+    // The tray's commands from an SDK client: the running task of another
+    // client is not cancelled, nothing else reaches the terminal.
+    const std::uint32_t tray_codes[] = {WYM_CMD_TASK_CANCEL, WYM_CMD_ACT_REGISTER,
+                                        WYM_CMD_SYSTEM_DATETIME, WYM_CMD_SCREEN_CAPTURE};
+    std::uint64_t id = 2000;
+    for (std::uint32_t code : tray_codes) {
+        emterm::Frame f = vpx::cancel(1001, WYM_CMD_INFORMATION, id++, r2);
+        f.svr_code = code;
+        ASSERT_TRUE(other.send(f));
+    }
+    ASSERT_TRUE(other.send(request(WYM_CMD_STATUS, id, r2)));
+    Frame r;
+    ASSERT_TRUE(other.read(r));
+    EXPECT_EQ(r.req_id, id) << "only the SDK's request was answered";
+    ASSERT_TRUE(owner.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_EQ(answered_serial(r), "PX-A");
+    for (const emterm::Frame& f : term.tasks().received()) {
+        EXPECT_TRUE(WYM_CMD_FROM_SDK(f.svr_code)) << std::hex << f.svr_code;
+    }
+}
+
 TEST_F(ProxyPlugin, RemovedTerminalClosesItsClients)
 {
     emterm::TaskTerminal& a = add("PX-A", 4);
