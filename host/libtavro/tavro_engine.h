@@ -7,6 +7,34 @@
  * frame header, the pending set, the dispatch of received frames, the frame
  * stream reassembler and the completion of requests on a dropped link).
  *
+ * One request's life (socket engines: proxy and direct; usb):
+ * - filed: the core (tavro_request.cpp) hands the message to the device's
+ *   request; it takes the next id and enters the pending set under the
+ *   set's lock (tavro_pending_file_locked): socket tavro_sock_request,
+ *   usb usb_device_request.
+ * - written: socket tavro_sock_send_queued on the engine thread, which
+ *   builds the frame only while the request is still pending; usb
+ *   write_record_locked, at once on the caller's thread.
+ * - answered or streamed: the reading thread (socket: the engine thread's
+ *   on_socket_read; usb: the link's host thread) passes each frame to
+ *   tavro_engine_dispatch. An answer takes the request out of the set;
+ *   a stream frame leaves it there.
+ * - delivered: socket: under the set's lock the dispatch queues a job
+ *   (tavro_sock_delivery.h), which runs on the worker pool in the order
+ *   of the frames: pen events, then the completion (finish callback, or
+ *   the synchronous waiter's signal). usb: in place on the host thread.
+ * - ended by close: socket tavro_sock_device_close takes the device's
+ *   requests out with -49, drops their queued pen events, queues their
+ *   completions and the device's release behind them and waits for them
+ *   (not on the engine or delivery thread); usb usb_device_close.
+ * - ended by a drop: socket tavro_sock_end_pending and
+ *   tavro_sock_drop_devices on the engine thread; usb on_vek_remove_cb.
+ *   Then remove_cb, once per claimed device.
+ * - ended by a timeout: the synchronous core calls request_delete with
+ *   TAVRO_DELETE_WITHDRAW before it releases the message: socket
+ *   tavro_sock_device_request_delete also forgets the jobs of the id and
+ *   waits for one that runs; usb usb_device_request_delete.
+ *
  * What the core relies on, besides tavro_request.h:
  *
  * - open is called under the context's write lock, and the core fills the
