@@ -368,7 +368,9 @@ void tavro_sock_drop_devices(tavro_sock_engine_t* e)
         tavro_device_t* base = &dev->base;
         base->close(&base);
         if (dev_ctx->remove_cb != nullptr) {
+            tavro_callbacks_enter();
             dev_ctx->remove_cb(dev_ctx);
+            tavro_callbacks_leave();
         }
     }
 }

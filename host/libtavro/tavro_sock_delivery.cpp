@@ -133,12 +133,14 @@ void run_job(tavro_delivery_t* d, tavro_delivery_job_t* job)
 {
     switch (job->kind) {
     case JOB_STREAM:
+        tavro_callbacks_enter();
         for (size_t off = 0; off < job->len && !job->dropped.load(std::memory_order_relaxed);) {
             uint32_t n;
             memcpy(&n, job->data + off, sizeof n);
             job->msg->rt_video_callback(job->msg, (int)n, job->data + off + sizeof n);
             off += sizeof n + n;
         }
+        tavro_callbacks_leave();
         break;
     case JOB_COMPLETE:
         if (job->msg->event_flags == 0) {
@@ -291,6 +293,10 @@ void tavro_delivery_forget_locked(tavro_delivery_t* d, uint64_t req_id)
         tavro_delivery_job_t* job = job_of(it);
         it = it->next;
         if (job->kind != JOB_RELEASE && job->req_id == req_id) {
+            if (job->kind == JOB_COMPLETE && job->msg->event_flags == 0) {
+                /* The waiter gets its message back now. */
+                uv_event_signal(job->msg->event);
+            }
             unqueue_locked(d, job);
         }
     }

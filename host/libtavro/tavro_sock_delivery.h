@@ -78,8 +78,9 @@ void tavro_delivery_complete_locked(tavro_delivery_t* d, tavro_msg_t* msg);
  * for msg (a close or a dropped link ended it). */
 void tavro_delivery_end_locked(tavro_delivery_t* d, tavro_msg_t* msg);
 /* Under the lock: the message of req_id is about to be released by its
- * owner (a synchronous waiter that gave up): drops its jobs and waits for
- * one that runs on another thread. */
+ * owner (a synchronous waiter that gave up): drops its jobs, signalling
+ * the waiter when one of them was its completion, and waits for one that
+ * runs on another thread. */
 void tavro_delivery_forget_locked(tavro_delivery_t* d, uint64_t req_id);
 
 /* A job that frees something once every job queued before it has run;
