@@ -19,7 +19,7 @@
 
 namespace {
 
-std::vector<uint8_t> hex(const char *text)
+std::vector<uint8_t> hex(const char* text)
 {
     std::vector<uint8_t> out;
     std::istringstream in(text);
@@ -29,7 +29,7 @@ std::vector<uint8_t> hex(const char *text)
     return out;
 }
 
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -44,24 +44,27 @@ std::vector<uint8_t> filler(size_t n)
 std::vector<std::pair<QtMsgType, std::string>> g_qt_log;
 
 class QtLogCapture {
-public:
+  public:
     QtLogCapture()
     {
         g_qt_log.clear();
         previous_ = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            [](QtMsgType type, const QMessageLogContext&, const QString& text) {
                 g_qt_log.emplace_back(type, text.toStdString());
             });
     }
-    ~QtLogCapture() { qInstallMessageHandler(previous_); }
+    ~QtLogCapture()
+    {
+        qInstallMessageHandler(previous_);
+    }
 
-private:
+  private:
     QtMessageHandler previous_;
 };
 
 // Redirects standard output into a temporary file for the duration.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() : file_(tmpfile())
     {
         fflush(stdout);
@@ -85,7 +88,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void restore()
     {
         if (saved_ < 0)
@@ -95,7 +98,7 @@ private:
         close(saved_);
         saved_ = -1;
     }
-    FILE *file_;
+    FILE* file_;
     int saved_ = -1;
 };
 
@@ -119,100 +122,196 @@ _Msg every_field()
     return msg;
 }
 
-const std::vector<uint8_t> kGoldenHeader = hex(
-    "00 01 02 F1 20 20 00 00 00 1E"
-    " 00 00 00 00 00 00 00 00"
-    " 00 00 00 00 00 00 00 05"
-    " 00 00 00 00 00 00 00 00"
-    " 00 00 00 64");
+const std::vector<uint8_t> kGoldenHeader = hex("00 01 02 F1 20 20 00 00 00 1E"
+                                               " 00 00 00 00 00 00 00 00"
+                                               " 00 00 00 00 00 00 00 05"
+                                               " 00 00 00 00 00 00 00 00"
+                                               " 00 00 00 64");
 
-const std::vector<uint8_t> kEveryFieldHeader = hex(
-    "7F FF 01 02 03 04 80 00 00 00"
-    " 11 22 33 44 55 66 77 88"
-    " FF FF FF FF FF FF FF FE"
-    " 01 02 03 04 05 06 07 08"
-    " 00 00 00 03");
+const std::vector<uint8_t> kEveryFieldHeader = hex("7F FF 01 02 03 04 80 00 00 00"
+                                                   " 11 22 33 44 55 66 77 88"
+                                                   " FF FF FF FF FF FF FF FE"
+                                                   " 01 02 03 04 05 06 07 08"
+                                                   " 00 00 00 03");
 
 // A 38-byte header whose body_len field holds the given big-endian bytes.
-std::vector<uint8_t> with_body_len(const char *len_bytes)
+std::vector<uint8_t> with_body_len(const char* len_bytes)
 {
     return hex("00 02 02 F1 20 02 00 00 00 00"
                " 00 00 00 00 00 00 00 00"
                " 00 00 00 00 00 00 00 09"
-               " 00 00 00 00 00 00 00 00")
-        + hex(len_bytes);
+               " 00 00 00 00 00 00 00 00") +
+           hex(len_bytes);
 }
 
 enum class Op { Encode, Decode, DecodeHb };
 
 struct CodecCase {
-    const char *name;
+    const char* name;
     Op op;
     _Msg msg;                  // encode: the record; decode: the fields expected
     std::vector<uint8_t> data; // encode: header expected; decode: the frame
     size_t capacity;           // encode: capacity of the buffer
     int result;
-    const char *log;           // the one line logged, nullptr for none
+    const char* log; // the one line logged, nullptr for none
     bool no_buf = false;
     bool no_record = false;
     std::optional<int> len = std::nullopt; // decode: len passed instead of the frame size
-    _Msg_hb hb = {};           // decode_hb: the record expected
+    _Msg_hb hb = {};                       // decode_hb: the record expected
 };
 
 const CodecCase kCases[] = {
     // msg_encode
-    {"golden header", Op::Encode, header(1, 0x02F12020, 30, 5, 100), kGoldenHeader, 138, 0, nullptr},
-    {"every field as the record holds it", Op::Encode, every_field(), kEveryFieldHeader, 41, 0, nullptr},
+    {"golden header", Op::Encode, header(1, 0x02F12020, 30, 5, 100), kGoldenHeader, 138, 0,
+     nullptr},
+    {"every field as the record holds it", Op::Encode, every_field(), kEveryFieldHeader, 41, 0,
+     nullptr},
     {"empty body into exactly 38 bytes", Op::Encode, header(1, 0x02F12002, 0, 1, 0),
      hex("00 01 02 F1 20 02 00 00 00 00 00 00 00 00 00 00 00 00"
          " 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00"),
      38, 0, nullptr},
-    {"one byte short for the header", Op::Encode, header(1, 0x02F12002, 0, 1, 0), {}, 37, -28680,
+    {"one byte short for the header",
+     Op::Encode,
+     header(1, 0x02F12002, 0, 1, 0),
+     {},
+     37,
+     -28680,
      "pData buf too short! len -->>[37] need len -->>[38]\n"},
-    {"one byte short for the body", Op::Encode, header(1, 0x02F12020, 30, 5, 100), {}, 137, -28680,
+    {"one byte short for the body",
+     Op::Encode,
+     header(1, 0x02F12020, 30, 5, 100),
+     {},
+     137,
+     -28680,
      "pData buf too short! len -->>[137] need len -->>[138]\n"},
-    {"largest body length into a small buffer", Op::Encode, header(1, 0x02F12020, 0, 5, INT32_MAX), {},
-     64, -28680, "pData buf too short! len -->>[64] need len -->>[2147483685]\n"},
-    {"negative body length", Op::Encode, header(1, 0x02F12020, 0, 5, -1), {}, 37, -28680,
+    {"largest body length into a small buffer",
+     Op::Encode,
+     header(1, 0x02F12020, 0, 5, INT32_MAX),
+     {},
+     64,
+     -28680,
+     "pData buf too short! len -->>[64] need len -->>[2147483685]\n"},
+    {"negative body length",
+     Op::Encode,
+     header(1, 0x02F12020, 0, 5, -1),
+     {},
+     37,
+     -28680,
      "msg body len failed, body len ---->[-1]\n"},
-    {"most negative body length", Op::Encode, header(1, 0x02F12020, 0, 5, INT32_MIN), {}, 0, -28680,
+    {"most negative body length",
+     Op::Encode,
+     header(1, 0x02F12020, 0, 5, INT32_MIN),
+     {},
+     0,
+     -28680,
      "msg body len failed, body len ---->[-2147483648]\n"},
-    {"type 0", Op::Encode, [] { _Msg m = every_field(); m.type = 0; return m; }(), {}, 200, -28686,
+    {"type 0",
+     Op::Encode,
+     [] {
+         _Msg m = every_field();
+         m.type = 0;
+         return m;
+     }(),
+     {},
+     200,
+     -28686,
      "msg type failed, msg type ---->[0]\n"},
-    {"capacity is checked before the type", Op::Encode, header(0, 0x02F12020, 0, 5, 10), {}, 47,
-     -28680, "pData buf too short! len -->>[47] need len -->>[48]\n"},
+    {"capacity is checked before the type",
+     Op::Encode,
+     header(0, 0x02F12020, 0, 5, 10),
+     {},
+     47,
+     -28680,
+     "pData buf too short! len -->>[47] need len -->>[48]\n"},
     {"missing record", Op::Encode, {}, {}, 100, -28681, "msg is empty\n", false, true},
-    {"missing buffer", Op::Encode, header(1, 0x02F12020, 0, 5, 0), {}, 100, -28681,
-     "data is empty\n", true},
-    {"missing record is reported before the buffer", Op::Encode, {}, {}, 100, -28681,
-     "msg is empty\n", true, true},
+    {"missing buffer",
+     Op::Encode,
+     header(1, 0x02F12020, 0, 5, 0),
+     {},
+     100,
+     -28681,
+     "data is empty\n",
+     true},
+    {"missing record is reported before the buffer",
+     Op::Encode,
+     {},
+     {},
+     100,
+     -28681,
+     "msg is empty\n",
+     true,
+     true},
 
     // msg_decode
-    {"golden frame", Op::Decode, header(1, 0x02F12020, 30, 5, 100), kGoldenHeader + filler(100), 0, 0,
-     nullptr},
+    {"golden frame", Op::Decode, header(1, 0x02F12020, 30, 5, 100), kGoldenHeader + filler(100), 0,
+     0, nullptr},
     {"reserved fields and unknown type pass unchanged", Op::Decode, every_field(),
      kEveryFieldHeader + filler(3), 0, 0, nullptr},
     {"exactly 38 bytes with empty body", Op::Decode, header(2, 0x02F12002, 0, 9, 0),
      with_body_len("00 00 00 00"), 0, 0, nullptr},
     {"body shorter than the rest is accepted", Op::Decode, header(2, 0x02F12002, 0, 9, 4),
      with_body_len("00 00 00 04") + filler(10), 0, 0, nullptr},
-    {"37 bytes", Op::Decode, {}, filler(37), 0, -70,
-     "msg bad package,buf len too short,len --->>[37] hdr_len-->>38 \n"},
-    {"negative length", Op::Decode, {}, filler(38), 0, -70,
-     "msg bad package,buf len too short,len --->>[-1] hdr_len-->>38 \n", false, false, -1},
-    {"body length one beyond the frame", Op::Decode, {}, with_body_len("00 00 00 05") + filler(4), 0,
-     -70, "decode error msg->body_len-->>[5] len-->>42 len -hdr_len-(int)sizeof(int) -->>[0]\n"},
-    {"body length with its top bit set", Op::Decode, {}, with_body_len("80 00 00 00") + filler(4), 0,
+    {"37 bytes",
+     Op::Decode,
+     {},
+     filler(37),
+     0,
      -70,
-     "decode error msg->body_len-->>[-2147483648] len-->>42 len -hdr_len-(int)sizeof(int) -->>[0]\n"},
+     "msg bad package,buf len too short,len --->>[37] hdr_len-->>38 \n"},
+    {"negative length",
+     Op::Decode,
+     {},
+     filler(38),
+     0,
+     -70,
+     "msg bad package,buf len too short,len --->>[-1] hdr_len-->>38 \n",
+     false,
+     false,
+     -1},
+    {"body length one beyond the frame",
+     Op::Decode,
+     {},
+     with_body_len("00 00 00 05") + filler(4),
+     0,
+     -70,
+     "decode error msg->body_len-->>[5] len-->>42 len -hdr_len-(int)sizeof(int) -->>[0]\n"},
+    {"body length with its top bit set",
+     Op::Decode,
+     {},
+     with_body_len("80 00 00 00") + filler(4),
+     0,
+     -70,
+     "decode error msg->body_len-->>[-2147483648] len-->>42 len -hdr_len-(int)sizeof(int) "
+     "-->>[0]\n"},
     {"missing buffer", Op::Decode, {}, {}, 0, -64, "data is empty\n", true},
 
     // msg_decode_hb
-    {"heartbeat of 12 bytes", Op::DecodeHb, {}, hex("01 02 03 04 05 06 07 08 09 0A 0B 0C"), 0, 0,
-     nullptr, false, false, std::nullopt, {12, 0, 0x08070605, 0x0C0B0A09}},
-    {"heartbeat of 11 bytes", Op::DecodeHb, {}, filler(11), 0, -28692,
+    {"heartbeat of 12 bytes",
+     Op::DecodeHb,
+     {},
+     hex("01 02 03 04 05 06 07 08 09 0A 0B 0C"),
+     0,
+     0,
+     nullptr,
+     false,
+     false,
+     std::nullopt,
+     {12, 0, 0x08070605, 0x0C0B0A09}},
+    {"heartbeat of 11 bytes",
+     Op::DecodeHb,
+     {},
+     filler(11),
+     0,
+     -28692,
      "msg bad package,buf len too short,len --->>[11]\n"},
-    {"heartbeat without record", Op::DecodeHb, {}, filler(12), 0, -28681, "msg is empty\n", false,
+    {"heartbeat without record",
+     Op::DecodeHb,
+     {},
+     filler(12),
+     0,
+     -28681,
+     "msg is empty\n",
+     false,
      true},
     {"heartbeat without buffer", Op::DecodeHb, {}, {}, 0, -28681, "data is empty\n", true},
 };
@@ -220,14 +319,14 @@ const CodecCase kCases[] = {
 class FrameCodec : public testing::TestWithParam<CodecCase> {};
 
 // The frame in a heap block of exactly its size, so that a read beyond it is caught.
-std::unique_ptr<uint8_t[]> heap_copy(const std::vector<uint8_t> &data)
+std::unique_ptr<uint8_t[]> heap_copy(const std::vector<uint8_t>& data)
 {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[data.empty() ? 1 : data.size()]);
     std::copy(data.begin(), data.end(), buf.get());
     return buf;
 }
 
-void expect_header_fields(const _Msg &got, const _Msg &want)
+void expect_header_fields(const _Msg& got, const _Msg& want)
 {
     EXPECT_EQ(got.reserved0, want.reserved0);
     EXPECT_EQ(got.type, want.type);
@@ -241,7 +340,7 @@ void expect_header_fields(const _Msg &got, const _Msg &want)
 
 TEST_P(FrameCodec, ChecksResultsAndTexts)
 {
-    const CodecCase &c = GetParam();
+    const CodecCase& c = GetParam();
     QtLogCapture qt_log;
     StdoutCapture out;
     int result = 0;
@@ -257,7 +356,8 @@ TEST_P(FrameCodec, ChecksResultsAndTexts)
             EXPECT_EQ(len, static_cast<size_t>(c.msg.body_len) + 38);
             EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 38), c.data);
             EXPECT_EQ(std::vector<uint8_t>(written.begin() + 38, written.end()),
-                      std::vector<uint8_t>(c.capacity - 38, 0xAA)) << "the body is not touched";
+                      std::vector<uint8_t>(c.capacity - 38, 0xAA))
+                << "the body is not touched";
         } else {
             EXPECT_EQ(len, c.capacity);
             EXPECT_EQ(written, std::vector<uint8_t>(c.capacity, 0xAA)) << "nothing is written";
@@ -302,11 +402,11 @@ TEST_P(FrameCodec, ChecksResultsAndTexts)
     }
 }
 
-std::string case_name(const testing::TestParamInfo<CodecCase> &info)
+std::string case_name(const testing::TestParamInfo<CodecCase>& info)
 {
-    static const char *const ops[] = {"encode", "decode", "hb"};
+    static const char* const ops[] = {"encode", "decode", "hb"};
     std::string name = std::string(ops[int(info.param.op)]) + "_" + info.param.name;
-    for (char &ch : name)
+    for (char& ch : name)
         if (!isalnum(static_cast<unsigned char>(ch)))
             ch = '_';
     return name;
@@ -341,7 +441,7 @@ TEST(FrameCodecRoundTrip, DecodeReadsWhatEncodeWrote)
     _Msg got{};
     ASSERT_EQ(msg_decode(frame.data(), int(len), &got, nullptr, nullptr), 0);
     expect_header_fields(got, sent);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.body), size_t(got.body_len)), "abc");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.body), size_t(got.body_len)), "abc");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // client of libtavro through the proxy. (The manager is linked in: the
 // emulated terminal carries the same message classes.)
 #include "gui_test_support.h"
-#include "pump_until.h"
+#include "tray_test_loop.h"
 #include "libtavro.h"
 #include "task_terminal.h"
 #include "tavro_device_widget.h"
@@ -11,6 +11,7 @@
 #include "tavro_share_mem.h"
 #include "virtual_usb.h"
 #include "wym.request.pb.h"
+#include "wym.response.pb.h"
 #include "wym_codes.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -179,6 +181,32 @@ TEST(TrayEndToEnd, ServesTerminalsAndTheirPages)
     refresh->click();
     ASSERT_TRUE(pumpUntil([&] { return refresh->isEnabled(); }));
     EXPECT_EQ(picture->pixmap(Qt::ReturnByValue).size(), QSize(384, 240));
+    window->resize(480, 720);
+    pumpUntil([] { return false; }, 100);
+    tavroSaveScreenshot(window, "tray_e2e_captured_screen");
+    QString title;
+    whenModal([&](QWidget* dialog) {
+        title = dialog->windowTitle();
+        tavroSaveScreenshot(dialog, "tray_e2e_snapshot_dialog");
+        dialog->close();
+    });
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(preview, &dbl);
+    EXPECT_EQ(title, QString::fromUtf8("分辨率(1280*800)"));
+    // A capture that is no picture leaves the last one.
+    emterm::Script odd;
+    odd.own_body = true;
+    wym::response::screen_capture not_a_picture;
+    not_a_picture.set_data("no picture");
+    std::string odd_body = not_a_picture.SerializeAsString();
+    odd.body.assign(odd_body.begin(), odd_body.end());
+    odd.times = 1;
+    first->tasks().script(WYM_CMD_SCREEN_CAPTURE, odd);
+    refresh->click();
+    ASSERT_TRUE(pumpUntil([&] { return refresh->isEnabled(); }));
+    EXPECT_EQ(picture->pixmap(Qt::ReturnByValue).size(), QSize(384, 240));
+    EXPECT_EQ(framesWith(*first, WYM_CMD_SCREEN_CAPTURE).size(), 2u);
 
     // The connection mode: the busy dialog goes with the terminal's answer.
     page->findChild<QCheckBox*>()->click();

@@ -8,6 +8,7 @@
 #include "tavro_device_widget.h"
 #include "tavro_view.h"
 #include "terminal_tasks.h"
+#include "tray_test_loop.h"
 #include "wym.request.pb.h"
 #include "wym.response.pb.h"
 #include "wym_codes.h"
@@ -190,23 +191,6 @@ class Tray : public ::testing::Test {
         settle();
     }
 };
-
-// Runs `inside` from the event loop once the next modal dialog is open.
-void whenModal(const std::function<void(QWidget*)>& inside)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, inside] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal) {
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        inside(modal);
-    });
-    timer->start();
-}
 
 rs::task_notify taskNotice(int type, const char* name, const char* local, int code, int64_t id,
                            int flags, int timeout, int64_t svr_id = 7)

@@ -1,7 +1,7 @@
 // The tray window on a display of its own with a system tray: the icon
 // shows, a click on it shows the window, its menu opens.
 #include "gui_test_support.h"
-#include "pump_until.h"
+#include "tray_test_loop.h"
 #include "tavro_view.h"
 
 #include <QApplication>
