@@ -1,5 +1,7 @@
 #include "mem_pool.h"
 
+#include "rbtree.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,38 @@ uint8_t* align_ptr(uint8_t* p)
 size_t pool_size(const mem_pool_t* pool)
 {
     return static_cast<size_t>(pool->d.end - reinterpret_cast<const uint8_t*>(pool));
+}
+
+// The large pieces by address, so that a free finds its piece without
+// walking the list (a decoded answer frees every piece it took). The index
+// lives behind the end of the pool's first block, outside the pool's
+// room; its entries are allocated beside the pieces.
+struct large_entry {
+    rb_tree_node_t node; // keyed by the piece's address
+    mem_pool_large_t* large;
+};
+
+size_t index_offset(size_t size)
+{
+    return (size + alignof(rb_tree_t) - 1) & ~(alignof(rb_tree_t) - 1);
+}
+
+rb_tree_t* large_index(mem_pool_t* pool)
+{
+    return reinterpret_cast<rb_tree_t*>(reinterpret_cast<uint8_t*>(pool) +
+                                        index_offset(pool_size(pool)));
+}
+
+int address_cmp(const void* key, const void* node_key)
+{
+    auto a = reinterpret_cast<uintptr_t>(key);
+    auto b = reinterpret_cast<uintptr_t>(node_key);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+void free_entry(rb_tree_node_t* node, void*)
+{
+    std::free(node);
 }
 
 void* alloc_block(mem_pool_t* pool, size_t n, bool align)
@@ -75,24 +109,35 @@ void* alloc_small(mem_pool_t* pool, size_t n, bool align)
 // can be had.
 void* register_large(mem_pool_t* pool, void* piece)
 {
+    auto* entry = static_cast<large_entry*>(std::calloc(1, sizeof(large_entry)));
+    if (entry == nullptr) {
+        std::free(piece);
+        return nullptr;
+    }
+    mem_pool_large_t* found = nullptr;
     int n = 0;
     for (mem_pool_large_t* l = pool->large; l != nullptr; l = l->next) {
         if (l->alloc == nullptr) {
-            l->alloc = piece;
-            return piece;
+            found = l;
+            break;
         }
         if (++n >= kLargeSlots) {
             break;
         }
     }
-    auto* l = static_cast<mem_pool_large_t*>(alloc_small(pool, sizeof(mem_pool_large_t), true));
-    if (l == nullptr) {
-        std::free(piece);
-        return nullptr;
+    if (found == nullptr) {
+        found = static_cast<mem_pool_large_t*>(alloc_small(pool, sizeof(mem_pool_large_t), true));
+        if (found == nullptr) {
+            std::free(entry);
+            std::free(piece);
+            return nullptr;
+        }
+        found->next = pool->large;
+        pool->large = found;
     }
-    l->alloc = piece;
-    l->next = pool->large;
-    pool->large = l;
+    found->alloc = piece;
+    entry->large = found;
+    rb_tree_insert(large_index(pool), piece, &entry->node);
     return piece;
 }
 
@@ -112,6 +157,9 @@ void free_large(mem_pool_t* pool)
         l->alloc = nullptr;
     }
     pool->large = nullptr;
+    rb_tree_t* index = large_index(pool);
+    rb_tree_inorder(index, nullptr, free_entry);
+    rb_tree_new(index, address_cmp);
 }
 
 // Frees the blocks after the first; they must not stay reachable from it.
@@ -164,7 +212,8 @@ mem_pool_t* mem_pool_create(int size)
     if (size < MEM_POOL_MIN_SIZE) {
         return nullptr;
     }
-    auto* m = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size), nullptr));
+    auto* m = static_cast<uint8_t*>(
+        mem_alloc(index_offset(static_cast<size_t>(size)) + sizeof(rb_tree_t), nullptr));
     if (m == nullptr) {
         return nullptr;
     }
@@ -181,6 +230,7 @@ mem_pool_t* mem_pool_create(int size)
     pool->large = nullptr;
     pool->storage_next = nullptr;
     pool->log = nullptr;
+    rb_tree_new(large_index(pool), address_cmp);
     return pool;
 }
 
@@ -242,14 +292,17 @@ int mem_pool_free(mem_pool_t* pool, const void* p)
     if (pool == nullptr || p == nullptr) {
         return -1;
     }
-    for (mem_pool_large_t* l = pool->large; l != nullptr; l = l->next) {
-        if (l->alloc == p) {
-            std::free(l->alloc);
-            l->alloc = nullptr;
-            return 0;
-        }
+    rb_tree_t* index = large_index(pool);
+    rb_tree_node_t* node = nullptr;
+    if (rb_tree_find(index, p, &node) != RB_TREE_OK || node == nullptr) {
+        return -1;
     }
-    return -1;
+    auto* entry = reinterpret_cast<large_entry*>(node);
+    std::free(entry->large->alloc);
+    entry->large->alloc = nullptr;
+    rb_tree_remove(index, node);
+    std::free(entry);
+    return 0;
 }
 
 char* mem_pool_strdup(mem_pool_t* pool, const char* s)

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "mem_pool.h"
+#include "tavro_answer.h"
 #include "tavro_export.h"
 #include "tavro_handle.h"
 #include "tavro_log.h"
@@ -283,7 +284,7 @@ static int sync_submit(tavro_device_t* device, tavro_msg_t* msg, tavro_sent_cb s
     }
     ret = msg->status;
     if (ret == TAVRO_OK && reply_desc != nullptr && alloc != nullptr && reply != nullptr) {
-        *reply = protobuf_c_message_unpack(reply_desc, alloc, msg->body_len, msg->body);
+        *reply = tavro_answer_unpack(h, reply_desc, alloc, msg->body_len, msg->body);
         if (*reply == nullptr) {
             TAVRO_LOG_DUMP(h, TAVRO_LOG_ERROR, msg->body, msg->body_len,
                            "protobuf_c_message_unpack msg len -->%d error\n",

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 
+#include "tavro_answer.h"
 #include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_resource.h"
@@ -110,7 +111,7 @@ int tavro_task_finish(tavro_msg_t* msg, int status, const tavro_task_t* task)
     if (status == TAVRO_OK) {
         ProtobufCAllocator alloc = tavro_pool_allocator(base->pool);
         ProtobufCMessage* reply =
-            protobuf_c_message_unpack(task->reply_desc, &alloc, msg->body_len, msg->body);
+            tavro_answer_unpack(msg->pool->ctx, task->reply_desc, &alloc, msg->body_len, msg->body);
         status = reply != nullptr ? tavro_task_apply(msg->device, task, base, reply)
                                   : TAVRO_ERR_DECODE;
     }

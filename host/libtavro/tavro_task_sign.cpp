@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "tavro_answer.h"
 #include "tavro_export.h"
 #include "tavro_log.h"
 #include "tavro_task.h"
@@ -59,9 +60,10 @@ int on_tavro_device_sign_track(tavro_msg_t* msg, int len, const uint8_t* data)
         printf("info->track_cb is null\n");
         return TAVRO_OK;
     }
-    Wym__Response__SignEvnet* point =
-        len >= 0 ? wym__response__sign_evnet__unpack(nullptr, static_cast<size_t>(len), data)
-                 : nullptr;
+    auto* point = len >= 0 ? reinterpret_cast<Wym__Response__SignEvnet*>(tavro_answer_unpack(
+                                 msg->pool->ctx, &wym__response__sign_evnet__descriptor, nullptr,
+                                 static_cast<size_t>(len), data))
+                           : nullptr;
     if (point == nullptr) {
         printf("wym__response__sign_track_point__unpack  error, len -->%d\n", len);
         return TAVRO_OK;

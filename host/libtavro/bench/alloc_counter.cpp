@@ -22,6 +22,7 @@ std::atomic<std::uint64_t> g_allocs{0};
 std::atomic<std::uint64_t> g_frees{0};
 std::atomic<std::uint64_t> g_bytes{0};
 std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
 std::atomic<std::uint64_t> g_tracked_allocs{0};
 std::atomic<std::uint64_t> g_tracked_frees{0};
 std::atomic<std::uint64_t> g_tracked_bytes{0};
@@ -39,6 +40,16 @@ AllocStats operator-(const AllocStats& after, const AllocStats& before)
     d.bytes = after.bytes - before.bytes;
     d.live_bytes = after.live_bytes - before.live_bytes;
     return d;
+}
+
+std::int64_t peak_live_bytes()
+{
+    return g_peak.load(std::memory_order_relaxed);
+}
+
+void reset_peak()
+{
+    g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 AllocStats alloc_stats(bool tracked_threads)
@@ -119,11 +130,19 @@ void count_free()
         g_tracked_frees.fetch_add(1, std::memory_order_relaxed);
 }
 
+void raise_peak(std::int64_t live)
+{
+    std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
 void* counted(void* p, size_t asked)
 {
     if (p != nullptr) {
         count_alloc(asked);
-        g_live.fetch_add((std::int64_t)malloc_usable_size(p), std::memory_order_relaxed);
+        std::int64_t size = (std::int64_t)malloc_usable_size(p);
+        raise_peak(g_live.fetch_add(size, std::memory_order_relaxed) + size);
     }
     return p;
 }
@@ -170,7 +189,8 @@ void* realloc(void* ptr, size_t size)
     if (p != nullptr) {
         count_alloc(size);
         count_free();
-        g_live.fetch_add((std::int64_t)malloc_usable_size(p) - old_size, std::memory_order_relaxed);
+        std::int64_t grown = (std::int64_t)malloc_usable_size(p) - old_size;
+        raise_peak(g_live.fetch_add(grown, std::memory_order_relaxed) + grown);
     }
     return p;
 }

@@ -24,6 +24,9 @@ bool alloc_counting();
 // The whole process's counts, or those of the tracked threads (live_bytes
 // stays 0 there: blocks move between threads).
 AllocStats alloc_stats(bool tracked_threads = false);
+// The most live heap seen since the last reset_peak (the whole process).
+std::int64_t peak_live_bytes();
+void reset_peak();
 // From now on the calling thread's allocations also go to the tracked set.
 void track_this_thread();
 AllocStats operator-(const AllocStats& after, const AllocStats& before);

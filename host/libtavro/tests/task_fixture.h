@@ -141,6 +141,14 @@ protected:
         answer_how = how;
     }
 
+    // The same with a body as it comes off the wire.
+    void answer_raw(int status, std::string body, Answer how = Answer::Inline)
+    {
+        answer_status = status;
+        answer_body = std::move(body);
+        answer_how = how;
+    }
+
     // A record that TearDown destroys.
     void* create(uint32_t code)
     {
