@@ -512,6 +512,7 @@ static void stream_begin_length(tavro_stream_t* s)
 int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* data, size_t len,
                        tavro_frame_cb frame_cb, void* arg)
 {
+    const size_t chunk = len;
     while (len > 0) {
         if (s->cur_len == s->pkg_len) {
             stream_begin_length(s);
@@ -525,6 +526,13 @@ int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* da
              * are skipped. */
             memcpy(s->buf + s->cur_len, data, n);
         }
+        if (s->log_copies) {
+            TAVRO_LOG(ctx, TAVRO_LOG_TRAFFIC,
+                      "offset->%d read_size-->%d max len-->%d  read_offset1 -->>%d len -->>%d "
+                      "input->pkg_len-->>%d \n",
+                      (int)s->cur_len, (int)n, (int)s->max_len, (int)(chunk - len), (int)chunk,
+                      (int)s->pkg_len);
+        }
         s->cur_len += (uint32_t)n;
         data += n;
         len -= n;
@@ -534,8 +542,8 @@ int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* da
         if (s->stage == STAGE_LENGTH) {
             uint32_t frame_len = wym_get_be32(s->buf);
             if (frame_len > TAVRO_FRAME_MAX || frame_len > s->max_len) {
-                TAVRO_LOG(ctx, TAVRO_LOG_OVERFLOW, "net buf too long ,size --->>%u max size--->>%d \n",
-                          frame_len, TAVRO_FRAME_MAX);
+                TAVRO_LOG(ctx, TAVRO_LOG_OVERFLOW, "net buf too long ,size --->>%d max size--->>%d \n",
+                          (int)frame_len, TAVRO_FRAME_MAX);
                 s->flags |= TAVRO_STREAM_SKIP;
             } else if (frame_len == 0) {
                 TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "pkg_len is zero\n");
@@ -547,8 +555,8 @@ int tavro_stream_input(tavro_stream_t* s, tavro_handle_t* ctx, const uint8_t* da
             continue;
         }
         if (s->flags & TAVRO_STREAM_SKIP) {
-            TAVRO_LOG(ctx, TAVRO_LOG_OVERFLOW, "Net buf too long ,size -->>%u max size --->%d\n",
-                      s->pkg_len, TAVRO_FRAME_MAX);
+            TAVRO_LOG(ctx, TAVRO_LOG_OVERFLOW, "Net buf too long ,size -->>%d max size --->%d\n",
+                      (int)s->pkg_len, TAVRO_FRAME_MAX);
             s->flags &= (uint8_t)~TAVRO_STREAM_SKIP;
             continue;
         }

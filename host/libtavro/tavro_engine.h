@@ -310,6 +310,7 @@ typedef struct tavro_stream_s {
     uint32_t cur_len; /* bytes of the stage received */
     uint32_t max_len; /* capacity of buf */
     uint8_t* buf;
+    uint8_t log_copies; /* every copy into buf is logged (the proxy engine) */
 } tavro_stream_t;
 
 /* Called with each whole frame; a non-zero result stops the chunk. */

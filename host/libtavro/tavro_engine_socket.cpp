@@ -177,6 +177,7 @@ int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address, const tav
     e->counter = 1000;
     tavro_list_init(&e->devices);
     tavro_list_init(&e->queue);
+    e->input.log_copies = (uint8_t)ops->log_reassembly;
     /* Cleared here, before the thread starts: a destroy right after create
      * sets it, and nothing may clear it again. */
     e->stop = 0;
@@ -426,10 +427,11 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
     uint64_t id = 0;
     {
         uv_mutex_guard hold(&e->pending.lock);
-        if (e->pending.closed || (dev != nullptr && dev->closed)) {
-            r = TAVRO_ERR_LINK;
-        } else if (e->ops->gate_connected && !(e->connected & 1)) {
+        if (e->ops->gate_connected && !(e->connected & 1)) {
+            /* Also after a lost connection, which is final here. */
             unconnected = true;
+            r = TAVRO_ERR_LINK;
+        } else if (e->pending.closed || (dev != nullptr && dev->closed)) {
             r = TAVRO_ERR_LINK;
         } else {
             id = e->counter++;

@@ -138,6 +138,13 @@ TEST_F(DirectEngineTest, LostConnectionEndsEverythingForGood)
     std::string ids;
     EXPECT_EQ(enumerate(&ids), 0);
     EXPECT_EQ(open(0, "direct@"), TAVRO_ERR_LINK);
+    size_t refusals = log_count("pipe not connect!\n");
+    MsgProbe& late = probes.add();
+    tavro_msg_t* msg = make_msg(h, true, &late);
+    auto* e = reinterpret_cast<tavro_sock_engine_t*>(h->engine);
+    EXPECT_EQ(tavro_sock_request(e, nullptr, msg, nullptr), TAVRO_ERR_LINK);
+    EXPECT_EQ(log_count("pipe not connect!\n"), refusals + 1);
+    msg->pool->destroy(&msg->pool);
     EXPECT_EQ(peer->connections(), 1u);
     for (MsgProbe* p : pending) {
         EXPECT_EQ(p->calls_now(), 1);

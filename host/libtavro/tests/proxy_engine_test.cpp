@@ -327,6 +327,26 @@ TEST_F(ProxyEngineTest, FrameStreamFromTheService)
     }
 }
 
+TEST_F(ProxyEngineTest, EveryCopyOfTheReassemblyIsLogged)
+{
+    serve_proxy({"A12"});
+    answering = false;
+    ASSERT_TRUE(peer->start());
+    ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
+    ASSERT_EQ(open(0, "proxy@A12"), TAVRO_OK);
+    MsgProbe& probe = probes.add();
+    PeerFrame f = submit(0, async_msg(0, WYM_CMD_STATUS, {}, &probe));
+    // One chunk of 4 + 38 + 1 + 4 bytes: the length, then the frame.
+    ASSERT_TRUE(peer->send(f.conn, peer_reply(f, 0, {1})));
+    ASSERT_TRUE(probe.wait_calls(1));
+    EXPECT_EQ(log_count("offset->0 read_size-->4 max len-->2097152  read_offset1 -->>0 len -->>47 "
+                        "input->pkg_len-->>4 \n"),
+              1u);
+    EXPECT_EQ(log_count("offset->0 read_size-->43 max len-->2097152  read_offset1 -->>4 len "
+                        "-->>47 input->pkg_len-->>43 \n"),
+              1u);
+}
+
 TEST_F(ProxyEngineTest, WritesBeyondThePreparedOnesKeepOrder)
 {
     serve_proxy({"A12"});
