@@ -105,7 +105,9 @@ TEST(StreamReassembly, LengthWithTopBitIsReadUnsignedAndSkippedWithoutStalling)
 {
     Reassembler r;
     r.feed(length_only(0x80000010u));
-    EXPECT_TRUE(r.ec.log.has_text("net buf too long ,size --->>2147483664 max size--->>2097152 \n"));
+    // The length is read unsigned and skipped; the line prints it as the
+    // log text has it, with %d.
+    EXPECT_TRUE(r.ec.log.has_text("net buf too long ,size --->>-2147483632 max size--->>2097152 \n"));
     // Every byte goes on counting towards the skipped frame, none is kept.
     Bytes junk(3 * TAVRO_FRAME_MAX, 0x11);
     r.feed(junk, 65536);
