@@ -1,14 +1,28 @@
 #include "tavro_panels.h"
 
+#include "ad_widget.h"
+#include "resource_widget.h"
+#include "setting_widget.h"
+
+namespace {
+
+template <class T>
+QWidget* make(TavroDeviceWidget* page)
+{
+    return new T(page, nullptr);
+}
+
+} // namespace
+
 TavroPanelFactory tavro_panel_factory(const QString& key)
 {
-    // One entry per panel as each is built: {"Evaluate", make<EvaluateWidget>}.
     static const struct {
         const char* key;
         QWidget* (*create)(TavroDeviceWidget* page);
     } panels[] = {
-        {"Evaluate", nullptr}, {"Message", nullptr}, {"Sign", nullptr},    {"Ad", nullptr},
-        {"Input", nullptr},    {"Setting", nullptr}, {"Resurce", nullptr},
+        {"Evaluate", nullptr},          {"Message", nullptr}, {"Sign", nullptr},
+        {"Ad", make<AdWidget>},         {"Input", nullptr},   {"Setting", make<SettingWidget>},
+        {"Resurce", make<ResourceWidget>},
     };
     for (const auto& p : panels) {
         if (key == QLatin1String(p.key) && p.create != nullptr) {

@@ -1,0 +1,157 @@
+// A device page of the test program on the emulated terminal, reached
+// through libtavro.so's direct engine on a socket of the test's own (no
+// record in shared memory, so that these tests run side by side), and the
+// requests the terminal decoded.
+//
+//   PanelRoad road(profile);
+//   ASSERT_TRUE(road.open());
+//   auto* panel = new EvaluateWidget(road.page);   // shown in the page
+//   ... click ...
+//   auto bodies = road.bodies<wym::request::evaluate>(WYM_CMD_EVALUATE, 1);
+#ifndef TAVRO_TEST_PANEL_ROAD_H
+#define TAVRO_TEST_PANEL_ROAD_H
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFormLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "direct_service.h"
+#include "libtavro.h"
+#include "tavro_device_widget.h"
+#include "tavro_engine_direct.h"
+#include "tavro_handle.h"
+#include "terminal_tasks.h"
+#include "wym_codes.h"
+
+// Runs the event loop until pred holds or the time is up.
+inline bool spinUntil(const std::function<bool()>& pred, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!pred() && !deadline.hasExpired()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return pred();
+}
+
+// The field of the form row whose label reads caption, as T.
+template <class T>
+T* formField(QWidget* panel, const QString& caption)
+{
+    for (QFormLayout* form : panel->findChildren<QFormLayout*>()) {
+        for (int r = 0; r < form->rowCount(); ++r) {
+            QLayoutItem* label = form->itemAt(r, QFormLayout::LabelRole);
+            QLayoutItem* field = form->itemAt(r, QFormLayout::FieldRole);
+            auto* l = label != nullptr ? qobject_cast<QLabel*>(label->widget()) : nullptr;
+            if (l != nullptr && l->text() == caption && field != nullptr) {
+                return qobject_cast<T*>(field->widget());
+            }
+        }
+    }
+    return nullptr;
+}
+
+class PanelRoad {
+public:
+    explicit PanelRoad(emterm::Profile profile = emterm::Profile()) : tasks(std::move(profile)) {}
+    ~PanelRoad()
+    {
+        closePage();
+        service.reset();
+        tavro_free(&ctx);
+    }
+    PanelRoad(const PanelRoad&) = delete;
+    PanelRoad& operator=(const PanelRoad&) = delete;
+
+    // Serves the terminal, makes the direct engine on its socket and opens
+    // the page; the page has read the terminal's information when it holds.
+    ::testing::AssertionResult open()
+    {
+        std::string path = dir.path().toStdString() + "/direct.sock";
+        service = std::make_unique<dsvc::DirectService>(tasks, path);
+        if (tavro_init(&ctx) != TAVRO_OK) {
+            return ::testing::AssertionFailure() << "tavro_init";
+        }
+        auto* h = static_cast<tavro_handle_t*>(ctx.data1);
+        if (tavro_engine_direct.create(h, &tavro_engine_direct, path.c_str(), &h->engine) != 0) {
+            return ::testing::AssertionFailure() << "no direct engine";
+        }
+        page = new TavroDeviceWidget(&ctx, QStringLiteral("direct@"));
+        if (page->deviceInfo() == nullptr) {
+            return ::testing::AssertionFailure() << "the page did not open the terminal";
+        }
+        page->resize(800, 600);
+        page->show();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Closes the terminal with the page; the page's pending requests end.
+    void closePage()
+    {
+        delete page;
+        page = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Chooses the function-list entry of key and returns the panel the page
+    // shows for it.
+    template <class T>
+    T* openPanel(const QString& key)
+    {
+        auto* list = page->findChild<QListWidget*>();
+        for (int i = 0; list != nullptr && i < list->count(); ++i) {
+            if (list->item(i)->data(Qt::UserRole).toString() == key) {
+                page->slotItemClicked(list->item(i));
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page->findChild<T*>();
+    }
+
+    // The requests of one command that the terminal has read, in order.
+    std::vector<emterm::Frame> requests(uint32_t code) const
+    {
+        std::vector<emterm::Frame> out;
+        for (const emterm::Frame& f : tasks.received()) {
+            if (f.type == WYM_TYPE_REQ && f.svr_code == code) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+
+    // Waits (running the event loop) until the terminal has read n requests
+    // of the command and returns their decoded bodies.
+    template <class M>
+    std::vector<M> bodies(uint32_t code, size_t n, int ms = 15000)
+    {
+        std::vector<M> out;
+        if (!spinUntil([&] { return requests(code).size() >= n; }, ms)) {
+            ADD_FAILURE() << "the terminal read " << requests(code).size() << " of " << n
+                          << " requests " << std::hex << code;
+            return out;
+        }
+        for (const emterm::Frame& f : requests(code)) {
+            M m;
+            EXPECT_TRUE(m.ParseFromArray(f.body.data(), static_cast<int>(f.body.size())));
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    QTemporaryDir dir;
+    emterm::Tasks tasks;
+    std::unique_ptr<dsvc::DirectService> service;
+    tavro_ctx_t ctx{};
+    TavroDeviceWidget* page = nullptr;
+};
+
+#endif
