@@ -21,8 +21,14 @@ class SettingWidget : public QWidget {
   public:
     SettingWidget(TavroDeviceWidget* page, QWidget* parent = nullptr);
 
-    QLabel* statusLabel() const { return m_status; }
-    QTextEdit* logArea() const { return m_log; }
+    QLabel* statusLabel() const
+    {
+        return m_status;
+    }
+    QTextEdit* logArea() const
+    {
+        return m_log;
+    }
 
   public slots:
     // Puts a grab of the local desktop into the log area; nothing calls it.

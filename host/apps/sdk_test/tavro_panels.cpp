@@ -6,8 +6,7 @@
 
 namespace {
 
-template <class T>
-QWidget* make(TavroDeviceWidget* page)
+template <class T> QWidget* make(TavroDeviceWidget* page)
 {
     return new T(page, nullptr);
 }
@@ -20,8 +19,12 @@ TavroPanelFactory tavro_panel_factory(const QString& key)
         const char* key;
         QWidget* (*create)(TavroDeviceWidget* page);
     } panels[] = {
-        {"Evaluate", nullptr},          {"Message", nullptr}, {"Sign", nullptr},
-        {"Ad", make<AdWidget>},         {"Input", nullptr},   {"Setting", make<SettingWidget>},
+        {"Evaluate", nullptr},
+        {"Message", nullptr},
+        {"Sign", nullptr},
+        {"Ad", make<AdWidget>},
+        {"Input", nullptr},
+        {"Setting", make<SettingWidget>},
         {"Resurce", make<ResourceWidget>},
     };
     for (const auto& p : panels) {

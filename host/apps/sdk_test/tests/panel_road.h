@@ -43,8 +43,7 @@ inline bool spinUntil(const std::function<bool()>& pred, int ms = 15000)
 }
 
 // The field of the form row whose label reads caption, as T.
-template <class T>
-T* formField(QWidget* panel, const QString& caption)
+template <class T> T* formField(QWidget* panel, const QString& caption)
 {
     for (QFormLayout* form : panel->findChildren<QFormLayout*>()) {
         for (int r = 0; r < form->rowCount(); ++r) {
@@ -60,7 +59,7 @@ T* formField(QWidget* panel, const QString& caption)
 }
 
 class PanelRoad {
-public:
+  public:
     explicit PanelRoad(emterm::Profile profile = emterm::Profile()) : tasks(std::move(profile)) {}
     ~PanelRoad()
     {
@@ -103,8 +102,7 @@ public:
 
     // Chooses the function-list entry of key and returns the panel the page
     // shows for it.
-    template <class T>
-    T* openPanel(const QString& key)
+    template <class T> T* openPanel(const QString& key)
     {
         auto* list = page->findChild<QListWidget*>();
         for (int i = 0; list != nullptr && i < list->count(); ++i) {
@@ -130,8 +128,7 @@ public:
 
     // Waits (running the event loop) until the terminal has read n requests
     // of the command and returns their decoded bodies.
-    template <class M>
-    std::vector<M> bodies(uint32_t code, size_t n, int ms = 15000)
+    template <class M> std::vector<M> bodies(uint32_t code, size_t n, int ms = 15000)
     {
         std::vector<M> out;
         if (!spinUntil([&] { return requests(code).size() >= n; }, ms)) {

@@ -35,16 +35,16 @@ struct Added {
 };
 
 class AddRecord : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_sdk::reset();
         fake_sdk::state().on_submit = [this](tavro_msg_base_t* r) {
             auto* p = reinterpret_cast<tavro_resource_param_t*>(r);
-            added.push_back({p->resource_id != nullptr ? p->resource_id : "", p->resource_type,
-                             p->sub_type, p->size, p->flags,
-                             QByteArray(reinterpret_cast<const char*>(p->data),
-                                        static_cast<int>(p->size))});
+            added.push_back(
+                {p->resource_id != nullptr ? p->resource_id : "", p->resource_type, p->sub_type,
+                 p->size, p->flags,
+                 QByteArray(reinterpret_cast<const char*>(p->data), static_cast<int>(p->size))});
         };
         ASSERT_EQ(tavro_init(&ctx), TAVRO_OK);
         page = new TavroDeviceWidget(&ctx, "fake@T1");

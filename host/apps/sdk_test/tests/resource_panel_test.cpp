@@ -40,9 +40,9 @@ emterm::Resource resource(int32_t type, const std::string& text, int32_t flags =
 emterm::Profile storeProfile()
 {
     emterm::Profile p;
-    p.resources = {resource(1, "first advertisement"), resource(3, "background", 1),
+    p.resources = {resource(1, "first advertisement"),  resource(3, "background", 1),
                    resource(1, "second advertisement"), resource(6, "evaluation style"),
-                   resource(9, "input data"), resource(10, "input background")};
+                   resource(9, "input data"),           resource(10, "input background")};
     return p;
 }
 
@@ -56,12 +56,12 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& os, const Row& r)
 {
-    return os << r.id.toStdString() << "|" << r.type.toStdString() << "|"
-              << r.size.toStdString() << "|" << r.flags.toStdString();
+    return os << r.id.toStdString() << "|" << r.type.toStdString() << "|" << r.size.toStdString()
+              << "|" << r.flags.toStdString();
 }
 
 class ResourcePanel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(road.open());
@@ -74,9 +74,9 @@ protected:
         size_t before = road.requests(WYM_CMD_RESOURCE_SEARCH).size();
         panel->typeFilter()->setCurrentIndex(filterIndex);
         button("Search")->click();
-        ASSERT_EQ(road.bodies<wym::request::resource_search>(WYM_CMD_RESOURCE_SEARCH, before + 1)
-                      .size(),
-                  before + 1);
+        ASSERT_EQ(
+            road.bodies<wym::request::resource_search>(WYM_CMD_RESOURCE_SEARCH, before + 1).size(),
+            before + 1);
         ASSERT_TRUE(road.tasks.wait_idle());
         spinUntil([] { return false; }, 100);
     }
@@ -138,8 +138,9 @@ TEST_F(ResourcePanel, FilterEntriesAndTable)
 {
     QStringList filter;
     for (int i = 0; i < panel->typeFilter()->count(); ++i) {
-        filter << QString("%1=%2").arg(panel->typeFilter()->itemText(i)).arg(
-            panel->typeFilter()->itemData(i).toInt());
+        filter << QString("%1=%2")
+                      .arg(panel->typeFilter()->itemText(i))
+                      .arg(panel->typeFilter()->itemData(i).toInt());
     }
     EXPECT_EQ(filter, (QStringList{"All=0", "AD=1", "SignReader=2", "SignBackup=3", "MessageData=4",
                                    "MessageBackup=5", "Evaluat=6", "UserAd=7", "UserHead=8"}));
@@ -190,8 +191,8 @@ TEST_F(ResourcePanel, SearchByEachFilterFillsRowsOfTheirOwnNodes)
                   [](const Row& a, const Row& b) { return a.id > b.id; });
         EXPECT_EQ(rows(), expected) << "filter " << type;
         if (type == 0) {
-            EXPECT_FALSE(tavroSaveScreenshot(panel, "tavro_test_resource_table_after_search")
-                             .isEmpty());
+            EXPECT_FALSE(
+                tavroSaveScreenshot(panel, "tavro_test_resource_table_after_search").isEmpty());
         }
     }
 }
@@ -282,7 +283,7 @@ TEST_F(ResourcePanel, OnlyAConfirmedDeleteRemovesARow)
 }
 
 class AddDialog : public ResourcePanel {
-protected:
+  protected:
     void SetUp() override
     {
         ResourcePanel::SetUp();
@@ -296,7 +297,10 @@ protected:
         }
         ASSERT_NE(dialog, nullptr);
     }
-    void TearDown() override { delete dialog.data(); }
+    void TearDown() override
+    {
+        delete dialog.data();
+    }
 
     QString file(const QString& name, qint64 size)
     {
@@ -339,8 +343,9 @@ TEST_F(AddDialog, FormAndWindow)
     EXPECT_EQ(dialog->minimumSize(), QSize(480, 600));
     QStringList types;
     for (int i = 0; i < dialog->typeBox()->count(); ++i) {
-        types << QString("%1=%2").arg(dialog->typeBox()->itemText(i)).arg(
-            dialog->typeBox()->itemData(i).toInt());
+        types << QString("%1=%2")
+                     .arg(dialog->typeBox()->itemText(i))
+                     .arg(dialog->typeBox()->itemData(i).toInt());
     }
     EXPECT_EQ(types, (QStringList{"AD=1", "SignReader=2", "SignBackup=3", "MessageReader=4",
                                   "MessageBackup=5", "Evaluat=6"}));

@@ -77,7 +77,7 @@ void fill(SettingWidget* panel, const Form& f)
 }
 
 class SettingPanel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(road.open());
@@ -216,9 +216,8 @@ TEST_F(SettingPanel, TerminalStatusIsShown)
     button(panel, "log&in")->click();
     button(panel, "log&out")->click();
     ASSERT_TRUE(spinUntil([&] { return logLines(panel).size() == 4; }));
-    EXPECT_EQ(logLines(panel),
-              (QStringList{"login success", "login success", "task exec erorr [1]",
-                           "task exec erorr [1]"}));
+    EXPECT_EQ(logLines(panel), (QStringList{"login success", "login success", "task exec erorr [1]",
+                                            "task exec erorr [1]"}));
 }
 
 TEST_F(SettingPanel, LogoutSendsAnEmptyBodyAndReportsSessionZero)
@@ -228,8 +227,7 @@ TEST_F(SettingPanel, LogoutSendsAnEmptyBodyAndReportsSessionZero)
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].session_id(), 0u);
     ASSERT_TRUE(spinUntil([&] { return logLines(panel).size() == 2; }));
-    EXPECT_EQ(logLines(panel),
-              (QStringList{"login success", "logout success,sesssion id-->0"}));
+    EXPECT_EQ(logLines(panel), (QStringList{"login success", "logout success,sesssion id-->0"}));
 }
 
 TEST_F(SettingPanel, UndecodableAnswerReportsTheSdksCode)
