@@ -1,8 +1,12 @@
 #include "tavro_panels.h"
 
 #include "ad_widget.h"
+#include "evaluate_widget.h"
+#include "input_widget.h"
+#include "message_widget.h"
 #include "resource_widget.h"
 #include "setting_widget.h"
+#include "sign_widget.h"
 
 namespace {
 
@@ -19,12 +23,9 @@ TavroPanelFactory tavro_panel_factory(const QString& key)
         const char* key;
         QWidget* (*create)(TavroDeviceWidget* page);
     } panels[] = {
-        {"Evaluate", nullptr},
-        {"Message", nullptr},
-        {"Sign", nullptr},
-        {"Ad", make<AdWidget>},
-        {"Input", nullptr},
-        {"Setting", make<SettingWidget>},
+        {"Evaluate", make<EvaluateWidget>}, {"Message", make<MessageWidget>},
+        {"Sign", make<SignWidget>},         {"Ad", make<AdWidget>},
+        {"Input", make<InputWidget>},       {"Setting", make<SettingWidget>},
         {"Resurce", make<ResourceWidget>},
     };
     for (const auto& p : panels) {
