@@ -30,6 +30,15 @@ class EvaluateWidget : public QWidget {
     EvaluateWidget(TavroDeviceWidget* page, QWidget* parent = nullptr);
     ~EvaluateWidget() override;
 
+    QPlainTextEdit* logArea() const
+    {
+        return m_log;
+    }
+    LoadingChaseDialog* busyDialog() const
+    {
+        return m_busy;
+    }
+
   public slots:
     void slotEvaluateReq(bool checked);
     void slotEvaluateRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg);

@@ -35,6 +35,11 @@ class InputWidget : public QWidget {
     InputWidget(TavroDeviceWidget* page, QWidget* parent = nullptr);
     ~InputWidget() override;
 
+    LoadingChaseDialog* busyDialog() const
+    {
+        return m_busy;
+    }
+
   public slots:
     void slotInputReq(bool checked);
     void slotInputRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg);

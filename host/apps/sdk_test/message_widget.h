@@ -45,6 +45,19 @@ class MessageWidget : public QWidget {
     MessageWidget(TavroDeviceWidget* page, QWidget* parent = nullptr);
     ~MessageWidget() override;
 
+    QPlainTextEdit* logArea() const
+    {
+        return m_log;
+    }
+    QLabel* statusLabel() const
+    {
+        return m_status;
+    }
+    LoadingChaseDialog* busyDialog() const
+    {
+        return m_busy;
+    }
+
   public slots:
     void slotMessageReq(bool checked);
     void slotMessageRsp(int ret, const uint64_t& req_id, tavro_msg_base_t* msg);

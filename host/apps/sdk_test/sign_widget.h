@@ -59,6 +59,19 @@ class SignWidget : public QWidget {
     {
         return m_area;
     }
+    QLabel* statusLabel() const
+    {
+        return m_status;
+    }
+    LoadingChaseDialog* busyDialog() const
+    {
+        return m_busy;
+    }
+    // Every echo window still open.
+    QList<SignatureObserverWidget*> echoWindows() const
+    {
+        return m_echoes.values();
+    }
 
   public slots:
     void slotSignReq(bool checked);

@@ -13,23 +13,28 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QPushButton>
 #include <QDeadlineTimer>
 #include <QFormLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "chase_widget.h"
 #include "direct_service.h"
 #include "libtavro.h"
 #include "tavro_device_widget.h"
 #include "tavro_engine_direct.h"
 #include "tavro_handle.h"
 #include "terminal_tasks.h"
+#include "window_answer.h"
 #include "wym_codes.h"
 
 // Runs the event loop until pred holds or the time is up.
@@ -56,6 +61,33 @@ template <class T> T* formField(QWidget* panel, const QString& caption)
         }
     }
     return nullptr;
+}
+
+// The push button of a widget that reads text.
+inline QPushButton* pushButton(QWidget* w, const QString& text)
+{
+    for (QPushButton* b : w->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// Clicks b, which runs a busy dialog modally, and calls inside with the
+// dialog from the dialog's own event loop once it is shown. Returns when
+// the click's handler has returned.
+inline void clickWithBusy(QAbstractButton* b,
+                          const std::function<void(LoadingChaseDialog*)>& inside)
+{
+    bool called = false;
+    QPointer<QObject> watch = answerNextWindow("LoadingChaseDialog", [&](QWidget* w) {
+        called = true;
+        inside(qobject_cast<LoadingChaseDialog*>(w));
+    });
+    b->click();
+    delete watch.data();
+    EXPECT_TRUE(called) << "no busy dialog ran";
 }
 
 class PanelRoad {

@@ -43,7 +43,7 @@ class ModalAnswer : public QObject {
 
 } // namespace
 
-void answerNextWindow(const char* className, std::function<void(QWidget*)> answer)
+QObject* answerNextWindow(const char* className, std::function<void(QWidget*)> answer)
 {
-    new ModalAnswer(className, std::move(answer));
+    return new ModalAnswer(className, std::move(answer));
 }

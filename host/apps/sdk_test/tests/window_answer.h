@@ -5,10 +5,12 @@
 
 #include <functional>
 
+class QObject;
 class QWidget;
 
 // Calls answer with the next window whose class inherits className, from
-// the event loop that runs once it is shown (a modal dialog's own).
-void answerNextWindow(const char* className, std::function<void(QWidget*)> answer);
+// the event loop that runs once it is shown (a modal dialog's own). The
+// watch it returns goes once it has answered; delete it to stop waiting.
+QObject* answerNextWindow(const char* className, std::function<void(QWidget*)> answer);
 
 #endif
