@@ -60,7 +60,7 @@ class EvaluatePanel : public ::testing::Test {
     // Enter: its busy dialog runs until the reply deletes it.
     void run()
     {
-        pushButton(panel, "&Enter")->click();
+        clickAndAwaitReply(pushButton(panel, "&Enter"));
         EXPECT_EQ(panel->busyDialog(), nullptr);
     }
 
@@ -152,7 +152,7 @@ TEST_F(EvaluatePanel, ChosenStyleFileGoesAsBytes)
 TEST_F(EvaluatePanel, NoStyleSendsNothing)
 {
     formField<_ResourceWidget>(panel, "Style")->clearAction()->trigger();
-    pushButton(panel, "&Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "&Enter"));
     EXPECT_EQ(lines(panel), QStringList{"please choose  style!"});
     EXPECT_EQ(panel->busyDialog(), nullptr);
     spinUntil([] { return false; }, 200);

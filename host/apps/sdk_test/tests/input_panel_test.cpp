@@ -112,7 +112,7 @@ TEST_P(InputBodies, Body)
     if (c.clearBackground) {
         formField<_ResourceWidget>(panel, "backup")->clearAction()->trigger();
     }
-    pushButton(panel, "Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "Enter"));
     EXPECT_EQ(panel->busyDialog(), nullptr);
     std::vector<emterm::Frame> frames = road.requests(WYM_CMD_INPUT);
     ASSERT_EQ(frames.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(InputPanel, TypedDataIsAnId)
 {
     auto* data = formField<_ResourceWidget>(panel, "data");
     data->comboBox()->setEditText("typed-id");
-    pushButton(panel, "Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "Enter"));
     auto body = road.bodies<wym::request::input>(WYM_CMD_INPUT, 1).at(0);
     EXPECT_EQ(body.data_type(), TAVRO_RESOURCE_DATA_ID);
     EXPECT_EQ(body.data(), "typed-id");

@@ -148,7 +148,7 @@ TEST_P(MessageBodies, BodyAndLog)
     for (QCheckBox* b : formField<QWidget>(panel, "Flags")->findChildren<QCheckBox*>()) {
         b->setChecked(c.ticked.contains(b->text()));
     }
-    pushButton(panel, "&Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "&Enter"));
     EXPECT_EQ(panel->busyDialog(), nullptr);
     std::vector<emterm::Frame> frames = road.requests(WYM_CMD_MESSAGER);
     ASSERT_EQ(frames.size(), 1u);
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MessagePanel, NoDataShowsThePromptAndSendsNothing)
 {
-    pushButton(panel, "&Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "&Enter"));
     EXPECT_EQ(panel->statusLabel()->text(), QStringLiteral("please input data"));
     EXPECT_TRUE(lines().isEmpty());
     EXPECT_TRUE(spinUntil([&] { return panel->statusLabel()->text().isEmpty(); }, 20000));
@@ -228,7 +228,7 @@ TEST_F(MessagePanel, TerminalStatusAndCancel)
     refuse.times = 1;
     road.tasks.script(WYM_CMD_MESSAGER, refuse);
     data->comboBox()->setEditText("code");
-    pushButton(panel, "&Enter")->click();
+    clickAndAwaitReply(pushButton(panel, "&Enter"));
     EXPECT_EQ(lines(), (QStringList{"Message exec success", "exec return 3"}));
 
     emterm::Script slow;

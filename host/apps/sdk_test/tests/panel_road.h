@@ -75,19 +75,41 @@ inline QPushButton* pushButton(QWidget* w, const QString& text)
 }
 
 // Clicks b, which runs a busy dialog modally, and calls inside with the
-// dialog from the dialog's own event loop once it is shown. Returns when
-// the click's handler has returned.
+// dialog from the dialog's own event loop once it is shown; inside ends
+// with the dialog gone. Returns when the click's handler has returned.
 inline void clickWithBusy(QAbstractButton* b,
                           const std::function<void(LoadingChaseDialog*)>& inside)
 {
     bool called = false;
     QPointer<QObject> watch = answerNextWindow("LoadingChaseDialog", [&](QWidget* w) {
         called = true;
-        inside(qobject_cast<LoadingChaseDialog*>(w));
+        QPointer<LoadingChaseDialog> busy = qobject_cast<LoadingChaseDialog*>(w);
+        inside(busy);
+        if (!busy.isNull()) {
+            // A failed expectation inside must not leave the click waiting.
+            ADD_FAILURE() << "the busy dialog is still open";
+            delete busy.data();
+        }
     });
     b->click();
     delete watch.data();
     EXPECT_TRUE(called) << "no busy dialog ran";
+}
+
+// Clicks b, whose busy dialog the reply ends (often before it is shown);
+// a reply that does not come within ms fails the test instead of leaving
+// the click waiting.
+inline void clickAndAwaitReply(QAbstractButton* b, int ms = 20000)
+{
+    QPointer<QObject> watch = answerNextWindow("LoadingChaseDialog", [ms](QWidget* w) {
+        QPointer<QWidget> busy(w);
+        if (!spinUntil([&] { return busy.isNull(); }, ms)) {
+            ADD_FAILURE() << "no reply ended the busy dialog";
+            delete busy.data();
+        }
+    });
+    b->click();
+    delete watch.data();
 }
 
 class PanelRoad {

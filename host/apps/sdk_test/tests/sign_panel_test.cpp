@@ -171,7 +171,7 @@ TEST_P(SignBodies, BodyWithTheBusyDialog)
     formField<QComboBox>(panel, "format")->setCurrentIndex(c.format);
     QImage shown;
     QPointer<QObject> watch = closeResult(&shown);
-    pushButton(panel, "Exec")->click();
+    clickAndAwaitReply(pushButton(panel, "Exec"));
     delete watch.data();
     EXPECT_FALSE(shown.isNull()) << "the signature's image";
     EXPECT_EQ(panel->busyDialog(), nullptr);
@@ -237,13 +237,13 @@ TEST_F(SignPanel, AbandonedRequestsShowTheirPrompt)
 {
     formField<QComboBox>(panel, "Type")->setCurrentIndex(1);
     formField<QLineEdit>(panel, "Name")->setText("   ");
-    pushButton(panel, "Exec")->click();
+    clickAndAwaitReply(pushButton(panel, "Exec"));
     EXPECT_EQ(panel->statusLabel()->text(), QStringLiteral("please name"));
 
     formField<QComboBox>(panel, "Type")->setCurrentIndex(0);
     flag(panel, "NeedFile")->setChecked(true);
     formField<_ResourceWidget>(panel, "ReadFile")->clearAction()->trigger();
-    pushButton(panel, "Exec")->click();
+    clickAndAwaitReply(pushButton(panel, "Exec"));
     EXPECT_EQ(panel->statusLabel()->text(), QStringLiteral("please choose read file"));
     spinUntil([] { return false; }, 200);
     EXPECT_TRUE(road.requests(WYM_CMD_SIGN).empty());
@@ -257,7 +257,7 @@ TEST_F(SignPanel, LiveSignatureInTheEchoWindowThenItsImage)
     hold.answer = false;
     road.tasks.script(WYM_CMD_SIGN, hold);
     flag(panel, "SignEcho")->setChecked(true);
-    pushButton(panel, "Exec")->click();
+    clickAndAwaitReply(pushButton(panel, "Exec"));
     SignatureObserverWidget* echo = panel->echoWindow();
     ASSERT_NE(echo, nullptr);
     EXPECT_TRUE(echo->isVisible());
@@ -354,7 +354,7 @@ TEST_F(SignPanel, CancelInTheEchoWindowGoesOnTheWire)
     slow.delay = std::chrono::milliseconds(60000);
     road.tasks.script(WYM_CMD_SIGN, slow);
     flag(panel, "SignEcho")->setChecked(true);
-    pushButton(panel, "Exec")->click();
+    clickAndAwaitReply(pushButton(panel, "Exec"));
     QPointer<SignatureObserverWidget> echo = panel->echoWindow();
     ASSERT_FALSE(echo.isNull());
     ASSERT_TRUE(spinUntil([&] { return !road.requests(WYM_CMD_SIGN).empty(); }));
