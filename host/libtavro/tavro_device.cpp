@@ -101,6 +101,7 @@ TAVRO_EXPORT int tavro_device_open(tavro_ctx_t* ctx, tavro_device_ctx_t* dev)
     }
     auto* h = static_cast<tavro_handle_t*>(ctx->data1);
     int ret = TAVRO_ERR_OTHER;
+    tavro_log_hold();
     uv_rwlock_wrlock(&h->lock);
     tavro_engine_t* engine = h->engine;
     size_t prefix = engine != nullptr ? strlen(engine->name) + 1 : 0;
@@ -120,6 +121,7 @@ TAVRO_EXPORT int tavro_device_open(tavro_ctx_t* ctx, tavro_device_ctx_t* dev)
         }
     }
     uv_rwlock_wrunlock(&h->lock);
+    tavro_log_release();
     if (ret == TAVRO_OK) {
         printf("dev->dev_ctx -->>%p\n", static_cast<void*>(dev));
     }

@@ -32,6 +32,13 @@ int on_tavro_log_dump_v_(tavro_handle_t* ctx, int level, const char* file,
                          const void* data, unsigned int len, const char* fmt, va_list args)
     __attribute__((format(printf, 9, 0)));
 
+/* While a thread holds a context lock, its lines and dumps are kept and
+ * reach the client's callbacks when the last hold is released, formatted
+ * (fmt "%s"), so that a log_cb never runs under the lock it might need.
+ * Holds nest. */
+void tavro_log_hold(void);
+void tavro_log_release(void);
+
 /* One line, or one line with a block of bytes, from the call site. */
 #define TAVRO_LOG(ctx, level, ...)                                                        \
     on_tavro_log_((ctx), (level), __FILE__, __func__, (unsigned long)uv_thread_self(),    \

@@ -109,10 +109,12 @@ tavro_device_t* tavro_device_pin(tavro_device_ctx_t* dev)
     if (h == nullptr) {
         return nullptr;
     }
+    tavro_log_hold();
     uv_rwlock_rdlock(&h->lock);
     auto* device = static_cast<tavro_device_t*>(dev->data1);
     if (device == nullptr) {
         uv_rwlock_rdunlock(&h->lock);
+        tavro_log_release();
     }
     return device;
 }
@@ -120,6 +122,7 @@ tavro_device_t* tavro_device_pin(tavro_device_ctx_t* dev)
 void tavro_device_unpin(tavro_device_t* device)
 {
     uv_rwlock_rdunlock(&device->ctx->lock);
+    tavro_log_release();
 }
 
 TAVRO_EXPORT int tavro_device_pool_create(tavro_device_ctx_t* dev, tavro_mem_pool_t** out)
@@ -236,6 +239,7 @@ static void msg_release(tavro_msg_t* msg)
 static void msg_abandon(tavro_handle_t* h, tavro_device_ctx_t* dev_ctx, tavro_device_t* device,
                         tavro_msg_t* msg)
 {
+    tavro_log_hold();
     uv_rwlock_rdlock(&h->lock);
     bool signalled = uv_event_timewait(msg->event, 0) == 0;
     bool claimed = dev_ctx != nullptr && dev_ctx->data1 != device;
@@ -243,6 +247,7 @@ static void msg_abandon(tavro_handle_t* h, tavro_device_ctx_t* dev_ctx, tavro_de
         device->request_delete(device, TAVRO_DELETE_WITHDRAW | TAVRO_DELETE_SIGNAL, msg->req_id);
     }
     uv_rwlock_rdunlock(&h->lock);
+    tavro_log_release();
     if (!signalled) {
         uv_event_wait(msg->event);
     }

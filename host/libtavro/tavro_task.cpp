@@ -89,11 +89,13 @@ int tavro_task_apply_sync(tavro_handle_t* ctx, tavro_device_ctx_t* dev_ctx,
                           ProtobufCMessage* reply)
 {
     int ret = task->fill(record, reply);
+    tavro_log_hold();
     uv_rwlock_rdlock(&ctx->lock);
     if (dev_ctx != nullptr && dev_ctx->data1 == device && device->reset != nullptr) {
         device->reset(device, reply_resource(reply));
     }
     uv_rwlock_rdunlock(&ctx->lock);
+    tavro_log_release();
     reply_release(task, record, reply);
     return ret;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core_fixture.h"
+#include "tavro_log.h"
 #include "wym_codes.h"
 
 namespace {
@@ -141,6 +142,45 @@ TEST_F(Device, CallsOnAClosedContextAfterFreeNeverReachTheFreedContext)
         EXPECT_EQ(tavro_device_state(d, &state, 1), TAVRO_ERR_NULL);
     }
     ::testing::internal::GetCapturedStdout();
+}
+
+// log_cb runs with no context lock held, so that it may call into the
+// library: a line an engine logs during open, and the lines a task logs
+// while it holds its device. Each line tries the lock the way a close or
+// open would take it.
+TEST_F(Device, LogLinesReachTheClientOutsideTheContextLocks)
+{
+    static tavro_handle_t* held_h;
+    static std::vector<std::pair<std::string, bool>> seen; // text, lock was free
+    held_h = h;
+    seen.clear();
+    ctx.log_cb = [](tavro_ctx_t*, int, const char*, unsigned long, int, const char* fmt,
+                    va_list args) {
+        char text[256];
+        vsnprintf(text, sizeof text, fmt, args);
+        bool free_lock = uv_rwlock_trywrlock(&held_h->lock) == 0;
+        if (free_lock) {
+            uv_rwlock_wrunlock(&held_h->lock);
+        }
+        seen.emplace_back(text, free_lock);
+        return 0;
+    };
+    engine->on_open = [this](const char* name) {
+        TAVRO_LOG(h, TAVRO_LOG_ERROR, "opening [%s]\n", name);
+    };
+    snprintf(other.id, sizeof(other.id), "usb@1-7");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(tavro_device_open(&ctx, &other), TAVRO_OK);
+    ::testing::internal::GetCapturedStdout();
+    void* rec = nullptr;
+    ASSERT_EQ(tavro_device_request_create(&other, WYM_CMD_LOGIN, &rec), TAVRO_OK);
+    EXPECT_EQ(tavro_device_login(&other, static_cast<tavro_login_param_t*>(rec), 1), TAVRO_ERR_ARG);
+    tavro_device_request_destroy(&other, &rec);
+    engine->on_open = nullptr;
+    log.attach(&ctx);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string("opening [1-7]\n"), true));
+    EXPECT_EQ(seen[1], std::make_pair(std::string("UserName is null or is empty!\n"), true));
 }
 
 TEST_F(Device, CloseOfANeverOpenedContextIsRefused)

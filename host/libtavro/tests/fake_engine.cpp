@@ -182,6 +182,9 @@ static int fake_open(tavro_engine_t* engine, const char* name, tavro_device_t** 
         return TAVRO_ERR_ARG;
     }
     e->opened.push_back(name);
+    if (e->on_open) {
+        e->on_open(name);
+    }
     if (name[0] == '\0') {
         return TAVRO_ERR_ARG;
     }

@@ -54,6 +54,9 @@ struct FakeEngine {
     std::vector<FakeDevice*> devices;       // open devices
     std::atomic<int>* destroyed = nullptr;  // counted up by destroy, owned by the test
     int enumerate_result = 0;               // < 0: enumerate fails with it
+    // Called in open with the name, as the core calls open (under the
+    // context's write lock).
+    std::function<void(const char*)> on_open;
 };
 
 // A zeroed engine named name with the given type; the test frees it with
