@@ -7,7 +7,9 @@
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +34,25 @@ bool intact(const uint8_t* p, size_t n, uint8_t seed)
     }
     return true;
 }
+
+// Lets every thread go on only once all of them have arrived.
+class StartLine {
+  public:
+    explicit StartLine(int n) : left_(n) {}
+    void arrive_and_wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--left_ == 0) {
+            cond_.notify_all();
+        }
+        cond_.wait(lock, [this] { return left_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int left_;
+};
 
 template <typename F>
 void run_threads(const F& work)
@@ -145,6 +166,7 @@ TEST(BlockPoolThreads, BuffersAreNeverShared)
     ASSERT_EQ(vek_mem_pool_create(16, 1024, &pool), 0);
     std::atomic<int> failures{0};
     std::atomic<int> full{0};
+    StartLine start(kThreads);
 
     auto work = [&](int id) {
         std::mt19937 rng(static_cast<unsigned>(id) + 100);
@@ -154,21 +176,29 @@ TEST(BlockPoolThreads, BuffersAreNeverShared)
             uint8_t seed;
         };
         std::vector<held> mine;
+        auto take = [&](size_t n) {
+            uint8_t* p = vek_mem_pool_alloc(pool, static_cast<int>(n));
+            if (p == nullptr) {
+                failures++;
+                return;
+            }
+            bool outside = p < pool->area || p >= pool->area + 16 * 1040;
+            if (outside && p[-1] == 0x01) {
+                full++;
+            }
+            auto seed = static_cast<uint8_t>(rng());
+            fill(p, n, seed);
+            mine.push_back({p, n, seed});
+        };
+        // Every thread holds four block-sized buffers at once before the
+        // rounds begin, whatever the schedule: 32 for 16 blocks.
+        for (int i = 0; i < 4; i++) {
+            take(1 + rng() % 1036);
+        }
+        start.arrive_and_wait();
         for (int round = 0; round < 20000; round++) {
             if (mine.size() < 4 && rng() % 2 == 0) {
-                size_t n = 1 + rng() % 1100;
-                uint8_t* p = vek_mem_pool_alloc(pool, static_cast<int>(n));
-                if (p == nullptr) {
-                    failures++;
-                    continue;
-                }
-                bool outside = p < pool->area || p >= pool->area + 16 * 1040;
-                if (outside && p[-1] == 0x01) {
-                    full++;
-                }
-                auto seed = static_cast<uint8_t>(rng());
-                fill(p, n, seed);
-                mine.push_back({p, n, seed});
+                take(1 + rng() % 1100);
             } else if (!mine.empty()) {
                 size_t i = rng() % mine.size();
                 if (!intact(mine[i].p, mine[i].n, mine[i].seed)) {
@@ -187,8 +217,8 @@ TEST(BlockPoolThreads, BuffersAreNeverShared)
     };
     run_threads(work);
     EXPECT_EQ(failures.load(), 0);
-    // Up to 32 buffers are held at once: the full area falls back to the heap.
-    EXPECT_GT(full.load(), 0);
+    // 32 buffers were held at once: at least 16 fell back to the heap.
+    EXPECT_GE(full.load(), 16);
     for (int i = 0; i < 16; i++) {
         const uint8_t* head = pool->area + i * 1040;
         EXPECT_EQ(head[3], 0) << "block " << i << " still in use";

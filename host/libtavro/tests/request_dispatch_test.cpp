@@ -170,6 +170,131 @@ TEST_F(Dispatch, AsyncWithoutFinishCbWhereRequiredIsRefused)
     tavro_device_request_destroy(&dev, &rec);
 }
 
+// Every task entry point, asynchronous without finish_cb: refused with -55
+// unsent where the task needs one, otherwise accepted (99999), sent, and
+// its answer released without a report.
+struct NoFinishCase {
+    const char* name;
+    uint32_t code; // the record's
+    int (*call)(tavro_device_ctx_t* dev, void* record, int timeout_s);
+    void (*fill)(void* record); // what the task needs besides finish_cb
+    bool needs_finish;
+    uint32_t wire;
+};
+
+template <typename R, int (*Task)(tavro_device_ctx_t*, R*, int)>
+int entry(tavro_device_ctx_t* dev, void* record, int timeout_s)
+{
+    return Task(dev, static_cast<R*>(record), timeout_s);
+}
+
+void nothing(void*) {}
+
+uint8_t g_style[] = {1, 2, 3};
+
+void staff_and_style(void* record)
+{
+    auto* p = static_cast<tavro_login_param_t*>(record);
+    p->user_name = const_cast<char*>("Alice");
+    p->user_code = const_cast<char*>("A-1");
+    p->style_type = 2;
+    p->style_len = sizeof g_style;
+    p->style_data = g_style;
+}
+
+void style(void* record)
+{
+    auto* p = static_cast<tavro_evaluate_param_t*>(record);
+    p->style_type = 2;
+    p->style_len = sizeof g_style;
+    p->style_data = g_style;
+}
+
+void resource_id(void* record)
+{
+    static_cast<tavro_resource_param_t*>(record)->resource_id = const_cast<char*>("ABC");
+}
+
+void sub_type_add(void* record)
+{
+    static_cast<tavro_resource_param_t*>(record)->sub_type = 3;
+}
+
+void set_list(void* record)
+{
+    static_cast<tavro_advertisement_param_t*>(record)->set = 1;
+}
+
+const NoFinishCase kNoFinishCases[] = {
+    {"information", WYM_CMD_INFORMATION, entry<tavro_device_info_t, tavro_device_info>, nothing,
+     true, WYM_CMD_INFORMATION},
+    {"state", WYM_CMD_STATUS, entry<tavro_state_param_t, tavro_device_state>, nothing, false,
+     WYM_CMD_STATUS},
+    {"login", WYM_CMD_LOGIN, entry<tavro_login_param_t, tavro_device_login>, staff_and_style, true,
+     WYM_CMD_LOGIN},
+    {"logout", WYM_CMD_LOGOUT, entry<tavro_logout_param_t, tavro_device_logout>, nothing, true,
+     WYM_CMD_LOGOUT},
+    {"evaluate", WYM_CMD_EVALUATE, entry<tavro_evaluate_param_t, tavro_device_evaluate_launch>,
+     style, true, WYM_CMD_EVALUATE},
+    {"message", WYM_CMD_MESSAGER, entry<tavro_message_param_t, tavro_device_message_launch>,
+     nothing, false, WYM_CMD_MESSAGER},
+    {"sign", WYM_CMD_SIGN, entry<tavro_sign_param_t, tavro_device_sign_launch>, nothing, true,
+     WYM_CMD_SIGN},
+    {"input", WYM_CMD_INPUT, entry<tavro_input_param_t, tavro_device_input_launch>, nothing, false,
+     WYM_CMD_INPUT},
+    {"advertisement", WYM_CMD_ADVERTISEMENT,
+     entry<tavro_advertisement_param_t, tavro_device_advertisement>, nothing, false,
+     WYM_CMD_ADVERTISEMENT_GET},
+    {"advertisement_get", WYM_CMD_ADVERTISEMENT,
+     entry<tavro_advertisement_param_t, tavro_device_advertisement_get>, nothing, false,
+     WYM_CMD_ADVERTISEMENT_GET},
+    {"advertisement_set", WYM_CMD_ADVERTISEMENT,
+     entry<tavro_advertisement_param_t, tavro_device_advertisement_set>, set_list, false,
+     WYM_CMD_ADVERTISEMENT_SET},
+    {"resource", WYM_CMD_RESOURCE_ADD, entry<tavro_resource_param_t, tavro_device_resource>,
+     sub_type_add, false, WYM_CMD_RESOURCE_ADD},
+    {"resource_search", WYM_CMD_RESOURCE_SEARCH,
+     entry<tavro_resource_param_t, tavro_device_resource_search>, nothing, true,
+     WYM_CMD_RESOURCE_SEARCH},
+    {"resource_add", WYM_CMD_RESOURCE_ADD, entry<tavro_resource_param_t, tavro_device_resource_add>,
+     nothing, false, WYM_CMD_RESOURCE_ADD},
+    {"resource_del", WYM_CMD_RESOURCE_DEL, entry<tavro_resource_param_t, tavro_device_resource_del>,
+     resource_id, false, WYM_CMD_RESOURCE_DEL},
+    {"resource_get", WYM_CMD_RESOURCE_GET, entry<tavro_resource_param_t, tavro_device_resource_get>,
+     resource_id, false, WYM_CMD_RESOURCE_GET},
+};
+
+class AsyncWithoutFinish : public Dispatch, public ::testing::WithParamInterface<NoFinishCase> {};
+
+TEST_P(AsyncWithoutFinish, IsRefusedOrAcceptedAsTheTaskSays)
+{
+    const NoFinishCase& c = GetParam();
+    void* rec = make(c.code);
+    c.fill(rec);
+    auto* base = static_cast<tavro_msg_base_t*>(rec);
+    base->async = 1;
+    answer(0);
+    int ret = c.call(&dev, rec, 3);
+    if (c.needs_finish) {
+        EXPECT_EQ(ret, TAVRO_ERR_ARG);
+        EXPECT_TRUE(log.has_text("finish_cb is null"));
+        EXPECT_TRUE(sent.empty());
+    } else {
+        EXPECT_EQ(ret, TAVRO_ASYNC_ACCEPTED);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].cmd, c.wire);
+        EXPECT_EQ(base->req_id, device->next_id - 1);
+        // Answered at once: the completion released the message unreported.
+        EXPECT_EQ(fake_pending_count(device), 0u);
+    }
+    tavro_device_request_destroy(&dev, &rec);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, AsyncWithoutFinish, ::testing::ValuesIn(kNoFinishCases),
+                         [](const ::testing::TestParamInfo<NoFinishCase>& tp) {
+                             return tp.param.name;
+                         });
+
 // The record is destroyed inside finish_cb, which a delivery thread runs
 // before the submission has returned.
 int destroy_in_finish(void* record, int status)

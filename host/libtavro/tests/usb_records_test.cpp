@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -39,9 +41,13 @@ protected:
         return id;
     }
 
+    // From a buffer of exactly the payload's size, so that a read beyond it
+    // is one beyond a heap block.
     int receive(const Bytes& payload)
     {
-        return on_vek_message_cb(&dev->vek, payload.data(), (int)payload.size());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size()]);
+        memcpy(exact.get(), payload.data(), payload.size());
+        return on_vek_message_cb(&dev->vek, exact.get(), (int)payload.size());
     }
 
     EngineContext ec;
@@ -103,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {true, true},
                    {}},
-        RecordCase{"two_frames_one_record", {record(cat({answer(1), answer(0)}))}, 0,
-                   {true, true}, {}},
+        RecordCase{
+            "two_frames_one_record", {record(cat({answer(1), answer(0)}))}, 0, {true, true}, {}},
         RecordCase{"bad_key_then_good_record",
                    {cat({record(answer(0), 0x66), record(answer(1))})},
                    0,
@@ -115,10 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {false, true},
                    {"vek server key error, [4098:4097]\n"}},
-        RecordCase{"second_key_byte_is_free", {record(answer(0), 0x65, 0x00)}, 0,
-                   {true, false}, {}},
+        RecordCase{
+            "second_key_byte_is_free", {record(answer(0), 0x65, 0x00)}, 0, {true, false}, {}},
         RecordCase{"record_shorter_than_its_key",
                    {cat({raw_record({0x65, 0x65}), record(answer(1))})},
+                   0,
+                   {false, true},
+                   {"vek record too short,len -->>2\n"}},
+        RecordCase{"record_shorter_than_its_key_ends_the_payload",
+                   {cat({record(answer(1)), raw_record({0x65, 0x65})})},
                    0,
                    {false, true},
                    {"vek record too short,len -->>2\n"}},
@@ -127,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {true, false},
                    {"error package size-->10, remain size-->10\n"}},
-        RecordCase{"payload_shorter_than_a_length", {Bytes{0, 0, 0}}, TAVRO_ERR_USB_MARKER,
+        RecordCase{"payload_shorter_than_a_length",
+                   {Bytes{0, 0, 0}},
+                   TAVRO_ERR_USB_MARKER,
                    {false, false},
                    {"len too short,len -->>3\n"}},
         RecordCase{"response_split_across_records_and_link_frames",
@@ -139,35 +152,80 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<RecordCase>& tp) { return tp.param.name; });
 
-// A synchronous waiter that gives up just as its answer comes: either it
-// withdraws the request (the answer then only logs) or the answer took it
-// first and has signalled; in both cases nothing touches the message once
-// the waiter frees it.
-TEST_F(UsbRecords, TimedOutWaiterAndArrivingAnswerNeverRace)
+// A synchronous waiter that gives up just as its answer comes, in each
+// order the two can meet: the answer took the message first (it has
+// signalled, the withdraw finds nothing), the withdraw came first (it
+// signals, the answer only logs), or the withdraw meets a stream callback
+// of the message that is still running on the host thread (the signal
+// follows the callback). In every case the waiter gets the message back
+// exactly once and nothing touches it afterwards.
+struct MeetCase {
+    const char* name;
+    bool answer_first;
+    bool during_stream;
+};
+
+class WaiterMeetsAnswer : public UsbRecords, public ::testing::WithParamInterface<MeetCase> {};
+
+std::mutex g_stream_gate;
+
+TEST_P(WaiterMeetsAnswer, MessageComesBackOnce)
 {
-    int answered = 0;
-    int withdrawn = 0;
-    for (int i = 0; i < 500; ++i) {
-        tavro_msg_t* msg = make_msg(ec.h, false, nullptr, 0x02F12001u, pattern(4));
-        uv_mutex_lock(&dev->pending.lock);
-        uint64_t id = dev->counter++;
-        tavro_pending_file_locked(&dev->pending, msg, id);
-        uv_mutex_unlock(&dev->pending.lock);
-        Bytes payload = record(piece(frame(2, id, 0, pattern(64))));
-        std::thread host([&] { receive(payload); });
-        // Found, it also writes a cancel, which this unlinked device refuses.
-        dev->base.request_delete(&dev->base, TAVRO_DELETE_WITHDRAW, id);
-        if (uv_event_timewait(msg->event, 0) == 0) {
-            ++answered;
-            EXPECT_EQ(msg->body_len, 64u);
-        } else {
-            ++withdrawn;
+    const MeetCase& c = GetParam();
+    tavro_msg_t* msg = make_msg(ec.h, false, nullptr, 0x02F12020u, pattern(4));
+    uv_mutex_lock(&dev->pending.lock);
+    uint64_t id = dev->counter++;
+    tavro_pending_file_locked(&dev->pending, msg, id);
+    uv_mutex_unlock(&dev->pending.lock);
+    Bytes answer_payload = record(piece(frame(2, id, 0, pattern(64))));
+    const int withdraw = TAVRO_DELETE_WITHDRAW | TAVRO_DELETE_SIGNAL;
+
+    if (c.answer_first) {
+        receive(answer_payload);
+        dev->base.request_delete(&dev->base, withdraw, id);
+        EXPECT_EQ(uv_event_timewait(msg->event, 0), 0);
+        EXPECT_EQ(msg->body_len, 64u);
+    } else if (!c.during_stream) {
+        dev->base.request_delete(&dev->base, withdraw, id);
+        EXPECT_EQ(uv_event_timewait(msg->event, 0), 0);
+        receive(answer_payload);
+        EXPECT_TRUE(ec.log.has_text("not found req_id " + std::to_string(id) + " ret-->1\n"));
+    } else {
+        // The stream callback holds the gate that the test holds until the
+        // withdraw has returned.
+        msg->rt_video_callback = [](tavro_msg_t*, int, const uint8_t*) {
+            std::lock_guard<std::mutex> wait(g_stream_gate);
+            return 0;
+        };
+        std::unique_lock<std::mutex> gate(g_stream_gate);
+        std::thread host([&] { receive(record(piece(frame(15, id, 0, pattern(3))))); });
+        for (;;) {
+            uv_mutex_lock(&dev->pending.lock);
+            bool streaming = dev->pending.streaming == msg;
+            uv_mutex_unlock(&dev->pending.lock);
+            if (streaming) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        free_sync_msg(msg);
+        dev->base.request_delete(&dev->base, withdraw, id);
+        EXPECT_NE(uv_event_timewait(msg->event, 0), 0) << "signalled before its callback ended";
+        gate.unlock();
+        EXPECT_EQ(uv_event_timewait(msg->event, 10000), 0);
         host.join();
+        receive(answer_payload);
     }
-    EXPECT_EQ(answered + withdrawn, 500);
+    EXPECT_NE(uv_event_timewait(msg->event, 0), 0) << "signalled once";
+    free_sync_msg(msg);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, WaiterMeetsAnswer,
+                         ::testing::Values(MeetCase{"answer_first", true, false},
+                                           MeetCase{"withdraw_first", false, false},
+                                           MeetCase{"withdraw_during_stream", false, true}),
+                         [](const ::testing::TestParamInfo<MeetCase>& tp) {
+                             return tp.param.name;
+                         });
 
 const uint8_t* g_stream_data = nullptr;
 
