@@ -1,0 +1,187 @@
+// tavro_system: the whole system on one machine. Two emulated terminals
+// (VT0001, VT0002) on the virtual USB bus, the launcher tavro from this
+// program's folder on the same test bed, and the test program on the first
+// terminal once the tray has published its service.
+//
+// On a desktop (DISPLAY set) it starts bin/tavro_test and stays until the
+// person quits from the tray menu. Without a display it runs itself on an
+// Xvfb with a system tray and plays (as with --play): tavro_test's window
+// on the first terminal, screenshots of the whole screen, the tray menu's
+// "exit". It prints what it did; its status is 0 only when every step
+// succeeded.
+//
+//   tavro_system [--play] [--screenshots DIR]
+#include "libtavro.h"
+#include "system_bed.h"
+#include "system_play.h"
+#include "tavro_share_mem.h"
+#include "vek_proxy.h"
+#include "wym_codes.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStyleFactory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string selfPath()
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    buf[n] = '\0';
+    return buf;
+}
+
+// Runs this program again inside a wrapper (Xvfb, umockdev's preload).
+[[noreturn]] void execWrapped(const std::vector<std::string>& wrapper, int argc, char** argv,
+                              const std::vector<std::string>& more)
+{
+    std::vector<std::string> args = wrapper;
+    args.push_back(selfPath());
+    for (int i = 1; i < argc; i++) {
+        args.emplace_back(argv[i]);
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> raw;
+    for (std::string& a : args) {
+        raw.push_back(a.data());
+    }
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    std::fprintf(stderr, "tavro_system: cannot run %s: %s\n", raw[0], std::strerror(errno));
+    std::exit(127);
+}
+
+bool underPreload()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload.so");
+}
+
+struct Report {
+    int failures = 0;
+    void step(bool ok, const QString& text)
+    {
+        std::printf("%s %s\n", ok ? "[ok]  " : "[FAIL]", text.toUtf8().constData());
+        std::fflush(stdout);
+        failures += ok ? 0 : 1;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool play = false;
+    QString shots;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--play") == 0) {
+            play = true;
+        } else if (std::strcmp(argv[i], "--screenshots") == 0 && i + 1 < argc) {
+            shots = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--play] [--screenshots DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        execWrapped({TAVRO_XVFB_WRAPPER, "1400x900"}, argc, argv,
+                    play ? std::vector<std::string>() : std::vector<std::string>{"--play"});
+    }
+    if (!underPreload()) {
+        execWrapped({"umockdev-wrapper"}, argc, argv, {});
+    }
+
+    const std::string self = selfPath();
+    const std::string bin_dir = self.substr(0, self.rfind('/'));
+    if (shots.isEmpty()) {
+        shots = QString::fromStdString(bin_dir) + "/../screenshots";
+    }
+    shots = QDir(shots).absolutePath();
+    QDir().mkpath(shots);
+
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication app(argc, argv);
+    Report report;
+
+    tavro_share_mem_t existing;
+    if (tavro_share_mem_get(&existing) == 0 && is_process_running(existing.pid) == 1) {
+        std::printf("a tray service already runs on this machine (pid %d); stop it first\n",
+                    existing.pid);
+        return 1;
+    }
+
+    sysbed::Bed bed(sysbed::Options{bin_dir});
+    const pid_t tray = bed.startTray();
+    const bool up = sysbed::pumpUntil(
+        [&] {
+            return bed.trayEnded() ||
+                   (sysbed::registered(bed.terminal(0)) && sysbed::registered(bed.terminal(1)));
+        },
+        std::chrono::seconds(60));
+    report.step(up && !bed.trayEnded(),
+                QString("tavro (pid %1) registered with VT0001 and VT0002").arg(tray));
+    tavro_share_mem_t rec;
+    std::memset(&rec, 0, sizeof rec);
+    const bool published = tavro_share_mem_get(&rec) == 0 && rec.type == TAVRO_SHARE_MEM_PROXY &&
+                           rec.pid == tray &&
+                           std::strcmp(rec.pipe_address, VEK_PROXY_PIPE_PATH) == 0;
+    report.step(published, QString("shared-memory record {%1, %2, %3}")
+                               .arg(rec.type)
+                               .arg(rec.pid)
+                               .arg(QString::fromUtf8(rec.pipe_address)));
+    if (report.failures) {
+        return 1;
+    }
+
+    if (!play) {
+        vusb::Child test = bed.start({"tavro_test"});
+        std::printf("tavro_test (pid %d) on the first terminal; quit from the tray menu to end\n",
+                    test.pid());
+        std::fflush(stdout);
+        const int status = bed.waitTray(std::chrono::hours(24 * 365));
+        std::printf("tavro ended with %d\n", status);
+        return status;
+    }
+
+    report.step(sysbed::showTrayWindow(tray), "a click on the tray icon shows the tray window");
+    sysbed::Player player(shots);
+    const QString id = player.start();
+    report.step(id == "proxy@VT0001", QString("tavro_test opened %1").arg(id));
+    sysbed::settle();
+    report.step(!sysbed::screenshot(shots, "system_start").isEmpty(),
+                "screenshot at start: " + shots + "/system_start.png");
+
+    report.step(sysbed::quitTray(tray, shots), "chose \"exit\" in the tray menu");
+    const int status = bed.waitTray();
+    report.step(status == 0, QString("tavro ended with %1").arg(status));
+    tavro_share_mem_t left;
+    report.step(tavro_share_mem_get(&left) != 0, "no shared-memory record left");
+    struct stat st;
+    report.step(stat(VEK_PROXY_PIPE_PATH, &st) != 0, "no socket left at " VEK_PROXY_PIPE_PATH);
+    const auto others = sysbed::processesOnBed(bed.bus().dir());
+    report.step(others.empty(), QString("no process of the run left (%1)").arg(others.size()));
+
+    std::printf("screenshots: %s/system_start.png, system_tray_menu.png\n",
+                shots.toUtf8().constData());
+    std::printf(report.failures ? "%d step(s) failed\n" : "every step succeeded\n",
+                report.failures);
+    return report.failures ? 1 : 0;
+}
