@@ -101,6 +101,8 @@ int main(int argc, char** argv)
     }
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
+        // No GL on the virtual display (the children inherit it).
+        setenv("QT_XCB_GL_INTEGRATION", "none", 0);
         execWrapped({TAVRO_XVFB_WRAPPER, "1400x900"}, argc, argv,
                     play ? std::vector<std::string>() : std::vector<std::string>{"--play"});
     }
