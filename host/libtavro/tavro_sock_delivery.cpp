@@ -15,6 +15,8 @@ enum { JOB_STREAM = 1, JOB_COMPLETE = 2, JOB_RELEASE = 3 };
 
 /* Room of a new pen-event job: the events of one read travel together. */
 constexpr size_t kStreamRoom = 4096;
+/* Pen-event jobs of that room kept for reuse: what the bound lets wait. */
+constexpr size_t kSpareMax = TAVRO_DELIVERY_HIGH / kStreamRoom;
 
 /* The delivery whose job the calling thread runs, if any, and the one
  * whose engine thread it is. */
@@ -56,11 +58,11 @@ tavro_delivery_job_t* job_new(int kind, tavro_msg_t* msg, size_t room)
         return nullptr;
     }
     auto* job = new (mem) tavro_delivery_job_t;
+    job->room = room;
     tavro_list_init(&job->link);
     job->kind = kind;
     job->msg = msg;
     job->req_id = msg != nullptr ? msg->req_id : 0;
-    job->room = room;
     job->cost = kind == JOB_STREAM ? size : 0;
     job->data = reinterpret_cast<uint8_t*>(job + 1);
     return job;
@@ -70,6 +72,37 @@ void job_free(tavro_delivery_job_t* job)
 {
     job->~tavro_delivery_job_t();
     free(job);
+}
+
+/* Under the lock: a pen-event job, from the spare ones when it fits. */
+tavro_delivery_job_t* stream_job_new_locked(tavro_delivery_t* d, tavro_msg_t* msg, size_t need)
+{
+    if (need > kStreamRoom) {
+        return job_new(JOB_STREAM, msg, need);
+    }
+    tavro_list_t* link = tavro_list_pop_front(&d->spare);
+    if (link == nullptr) {
+        return job_new(JOB_STREAM, msg, kStreamRoom);
+    }
+    d->spare_count--;
+    tavro_delivery_job_t* job = job_of(link);
+    job->dropped.store(0, std::memory_order_relaxed);
+    job->msg = msg;
+    job->req_id = msg->req_id;
+    job->len = 0;
+    return job;
+}
+
+/* Under the lock: a job that has run or was dropped. Pen-event jobs are
+ * kept for reuse, so that a flood does not allocate and free all along. */
+void job_done_locked(tavro_delivery_t* d, tavro_delivery_job_t* job)
+{
+    if (job->kind == JOB_STREAM && job->room == kStreamRoom && d->spare_count < kSpareMax) {
+        tavro_list_push_back(&d->spare, &job->link);
+        d->spare_count++;
+        return;
+    }
+    job_free(job);
 }
 
 /* Under the lock: the job joins the queue; a worker is asked for when
@@ -88,7 +121,7 @@ void unqueue_locked(tavro_delivery_t* d, tavro_delivery_job_t* job)
 {
     tavro_list_remove(&job->link);
     d->bytes -= job->cost;
-    job_free(job);
+    job_done_locked(d, job);
 }
 
 bool has_jobs_locked(tavro_delivery_t* d, const tavro_msg_t* msg)
@@ -173,7 +206,7 @@ void drain_work(uv_work_t* work)
         d->running = nullptr;
         d->done_seq = job->seq;
         uv_cond_broadcast(&d->done);
-        job_free(job);
+        job_done_locked(d, job);
     }
     d->active = 0;
     uv_mutex_unlock(d->lock);
@@ -204,7 +237,7 @@ void handoff_stream(void* arg, tavro_msg_t* msg, int len, const uint8_t* data)
     tavro_delivery_job_t* job = tavro_list_empty(&d->jobs) ? nullptr : job_of(d->jobs.prev);
     if (job == nullptr || job->kind != JOB_STREAM || job->msg != msg ||
         job->room - job->len < need) {
-        job = job_new(JOB_STREAM, msg, need > kStreamRoom ? need : kStreamRoom);
+        job = stream_job_new_locked(d, msg, need);
         if (job == nullptr) {
             /* Logged by the engine thread, outside the lock. */
             d->lost_len = (int)len;
@@ -236,6 +269,7 @@ int tavro_delivery_init(tavro_delivery_t* d, tavro_handle_t* ctx, uv_mutex_t* lo
     d->wake_arg = wake_arg;
     d->lost_len = -1;
     tavro_list_init(&d->jobs);
+    tavro_list_init(&d->spare);
     d->work.data = d;
     return 0;
 }
@@ -248,6 +282,9 @@ void tavro_delivery_destroy(tavro_delivery_t* d)
             job->release(job->arg);
         }
         job_free(job);
+    }
+    while (tavro_list_t* link = tavro_list_pop_front(&d->spare)) {
+        job_free(job_of(link));
     }
     uv_cond_destroy(&d->done);
 }

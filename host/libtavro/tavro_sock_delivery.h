@@ -44,6 +44,8 @@ typedef struct tavro_delivery_s {
 
     /* Under the lock. */
     tavro_list_t jobs;
+    tavro_list_t spare;    /* pen-event jobs kept for reuse */
+    size_t spare_count;
     tavro_delivery_job_t* running;
     uv_thread_t running_thread;
     uint64_t queued_seq; /* sequence number of the last job queued */
