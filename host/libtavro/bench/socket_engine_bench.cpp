@@ -1,10 +1,10 @@
 // The direct engine against plain socket code doing the same work, both
 // measured in this run:
 // 1. a synchronous state request through the SDK against a ping-pong of the
-//    same request and answer bytes on a Unix socket (target: at most 3x);
+//    same request and answer bytes on a Unix socket (target: at most 2x);
 // 2. pen events per second into track_cb against a loop that reads the same
 //    frames from a socket and unpacks each event with protobuf-c (target: at
-//    least 0.5x), with every event received in order.
+//    least 0.9x), with every event received in order.
 // The service side is the same blocking thread in both.
 
 #include <stdio.h>
@@ -330,7 +330,7 @@ void bench_state_request(const std::string& dir)
     double sdk = median(sdk_us);
     double plain = median(plain_us);
     printf("state request, synchronous (median of %d rounds of %d): direct engine %.1f us, "
-           "socket ping-pong %.1f us, ratio %.2fx (target <= 3x), failures %d\n",
+           "socket ping-pong %.1f us, ratio %.2fx (target <= 2x), failures %d\n",
            kRounds, kRequests, sdk, plain, sdk / plain, failures);
 }
 
@@ -472,7 +472,7 @@ void bench_pen_events(const std::string& dir)
     double sdk = median(sdk_rates);
     double plain = median(plain_rates);
     printf("pen events (median of %d rounds of %u): direct engine %.0f/s, socket loop with "
-           "protobuf-c %.0f/s, ratio %.2fx (target >= 0.5x); lost %u, out of order %u, failed "
+           "protobuf-c %.0f/s, ratio %.2fx (target >= 0.9x); lost %u, out of order %u, failed "
            "completions %d; baseline bad %u\n",
            kRounds, kEvents, sdk, plain, sdk / plain, lost, out_of_order, failed, plain_bad);
 }
