@@ -227,18 +227,10 @@ TEST_F(EvaluatePanel, TerminalLeavesWhileTheBusyDialogRuns)
     emterm::Script slow;
     slow.delay = std::chrono::milliseconds(60000);
     road.tasks.script(WYM_CMD_EVALUATE, slow);
-    QPointer<TavroDeviceWidget> page(road.page);
-    QObject::connect(road.page, &TavroDeviceWidget::sigDeviceOffline, [&] {
-        delete page.data();
-        road.page = nullptr;
-    });
     QPointer<EvaluateWidget> alive(panel);
     clickWithBusy(pushButton(panel, "&Enter"), [&](LoadingChaseDialog*) {
         ASSERT_TRUE(spinUntil([&] { return !road.requests(WYM_CMD_EVALUATE).empty(); }));
-        QString box =
-            tavroAnswerNextModal([&] { road.service->drop_clients(); }, QMessageBox::Ok, 15000);
-        EXPECT_EQ(box, QStringLiteral("DeviceOffline"));
-        EXPECT_TRUE(spinUntil([&] { return page.isNull(); }));
+        EXPECT_EQ(road.leave(), QStringLiteral("DeviceOffline"));
     });
     EXPECT_TRUE(alive.isNull());
 }

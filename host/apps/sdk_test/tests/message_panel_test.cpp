@@ -254,18 +254,10 @@ TEST_F(MessagePanel, TerminalLeavesWhileTheBusyDialogRuns)
     slow.delay = std::chrono::milliseconds(60000);
     road.tasks.script(WYM_CMD_MESSAGER, slow);
     data->comboBox()->setEditText("code");
-    QPointer<TavroDeviceWidget> page(road.page);
-    QObject::connect(road.page, &TavroDeviceWidget::sigDeviceOffline, [&] {
-        delete page.data();
-        road.page = nullptr;
-    });
     QPointer<MessageWidget> alive(panel);
     clickWithBusy(pushButton(panel, "&Enter"), [&](LoadingChaseDialog*) {
         ASSERT_TRUE(spinUntil([&] { return !road.requests(WYM_CMD_MESSAGER).empty(); }));
-        EXPECT_EQ(
-            tavroAnswerNextModal([&] { road.service->drop_clients(); }, QMessageBox::Ok, 15000),
-            QStringLiteral("DeviceOffline"));
-        EXPECT_TRUE(spinUntil([&] { return page.isNull(); }));
+        EXPECT_EQ(road.leave(), QStringLiteral("DeviceOffline"));
     });
     EXPECT_TRUE(alive.isNull());
 }

@@ -1,7 +1,8 @@
 // A device page of the test program on the emulated terminal, reached
-// through libtavro.so's direct engine on a socket of the test's own (no
+// through an engine of libtavro.so made on a socket of the test's own (no
 // record in shared memory, so that these tests run side by side), and the
-// requests the terminal decoded.
+// requests the terminal decoded. PanelRoad serves the terminal directly;
+// proxy_panel_road.h puts it behind the proxy stand-in.
 //
 //   PanelRoad road(profile);
 //   ASSERT_TRUE(road.open());
@@ -20,6 +21,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTemporaryDir>
 
@@ -112,32 +114,38 @@ inline void clickAndAwaitReply(QAbstractButton* b, int ms = 20000)
     delete watch.data();
 }
 
-class PanelRoad {
+// A device page on an emulated terminal, the transport left to the road
+// that derives from it.
+class PanelPage {
   public:
-    explicit PanelRoad(emterm::Profile profile = emterm::Profile()) : tasks(std::move(profile)) {}
-    ~PanelRoad()
+    explicit PanelPage(emterm::Tasks& terminal) : tasks(terminal) {}
+    virtual ~PanelPage()
     {
         closePage();
-        service.reset();
         tavro_free(&ctx);
     }
-    PanelRoad(const PanelRoad&) = delete;
-    PanelRoad& operator=(const PanelRoad&) = delete;
+    PanelPage(const PanelPage&) = delete;
+    PanelPage& operator=(const PanelPage&) = delete;
 
-    // Serves the terminal, makes the direct engine on its socket and opens
-    // the page; the page has read the terminal's information when it holds.
-    ::testing::AssertionResult open()
+    // Makes the engine of desc on the socket at path, lists its terminals
+    // and opens the page on id; the page has read the terminal's
+    // information when it holds.
+    ::testing::AssertionResult openOn(const tavro_engine_desc_t& desc, const std::string& path,
+                                      const QString& id)
     {
-        std::string path = dir.path().toStdString() + "/direct.sock";
-        service = std::make_unique<dsvc::DirectService>(tasks, path);
         if (tavro_init(&ctx) != TAVRO_OK) {
             return ::testing::AssertionFailure() << "tavro_init";
         }
         auto* h = static_cast<tavro_handle_t*>(ctx.data1);
-        if (tavro_engine_direct.create(h, &tavro_engine_direct, path.c_str(), &h->engine) != 0) {
-            return ::testing::AssertionFailure() << "no direct engine";
+        if (desc.create(h, &desc, path.c_str(), &h->engine) != 0) {
+            return ::testing::AssertionFailure() << "no engine";
         }
-        page = new TavroDeviceWidget(&ctx, QStringLiteral("direct@"));
+        char ids[512] = {0};
+        int size = sizeof ids;
+        if (h->engine->enumerate(h->engine, ids, &size) < 1) {
+            return ::testing::AssertionFailure() << "no terminal listed";
+        }
+        page = new TavroDeviceWidget(&ctx, id);
         if (page->deviceInfo() == nullptr) {
             return ::testing::AssertionFailure() << "the page did not open the terminal";
         }
@@ -198,11 +206,56 @@ class PanelRoad {
         return out;
     }
 
-    QTemporaryDir dir;
-    emterm::Tasks tasks;
-    std::unique_ptr<dsvc::DirectService> service;
+    emterm::Tasks& tasks;
     tavro_ctx_t ctx{};
     TavroDeviceWidget* page = nullptr;
+};
+
+// The direct service in process, on a socket of the test's own.
+class PanelRoad : public PanelPage {
+  public:
+    explicit PanelRoad(emterm::Profile profile = emterm::Profile())
+        : PanelPage(terminal), terminal(std::move(profile))
+    {}
+    ~PanelRoad() override
+    {
+        closePage();
+        service.reset();
+    }
+
+    ::testing::AssertionResult open()
+    {
+        std::string path = dir.path().toStdString() + "/direct.sock";
+        service = std::make_unique<dsvc::DirectService>(terminal, path);
+        return openOn(tavro_engine_direct, path, QStringLiteral("direct@"));
+    }
+
+    // The terminal leaves: the service drops its clients. The page's box is
+    // answered whenever it opens, and the page is deleted when it goes
+    // offline, as the main window does. The box's text, or a null text
+    // when the page is still there after ms.
+    QString leave(int ms = 60000)
+    {
+        QPointer<TavroDeviceWidget> alive(page);
+        QObject::connect(page, &TavroDeviceWidget::sigDeviceOffline, [this, alive] {
+            delete alive.data();
+            page = nullptr;
+        });
+        QString text;
+        QPointer<QObject> watch = answerNextWindow("QMessageBox", [&text](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            text = box->text();
+            box->accept();
+        });
+        service->drop_clients();
+        bool gone = spinUntil([&] { return alive.isNull(); }, ms);
+        delete watch.data();
+        return gone ? text : QString();
+    }
+
+    QTemporaryDir dir;
+    emterm::Tasks terminal;
+    std::unique_ptr<dsvc::DirectService> service;
 };
 
 #endif

@@ -370,18 +370,10 @@ TEST_F(SignPanel, TerminalLeavesWhileTheBusyDialogRuns)
     emterm::Script slow;
     slow.delay = std::chrono::milliseconds(60000);
     road.tasks.script(WYM_CMD_SIGN, slow);
-    QPointer<TavroDeviceWidget> page(road.page);
-    QObject::connect(road.page, &TavroDeviceWidget::sigDeviceOffline, [&] {
-        delete page.data();
-        road.page = nullptr;
-    });
     QPointer<SignWidget> alive(panel);
     clickWithBusy(pushButton(panel, "Exec"), [&](LoadingChaseDialog*) {
         ASSERT_TRUE(spinUntil([&] { return !road.requests(WYM_CMD_SIGN).empty(); }));
-        EXPECT_EQ(
-            tavroAnswerNextModal([&] { road.service->drop_clients(); }, QMessageBox::Ok, 15000),
-            QStringLiteral("DeviceOffline"));
-        EXPECT_TRUE(spinUntil([&] { return page.isNull(); }));
+        EXPECT_EQ(road.leave(), QStringLiteral("DeviceOffline"));
     });
     EXPECT_TRUE(alive.isNull());
 }
