@@ -5,14 +5,15 @@
 //
 // On a desktop (DISPLAY set) it starts bin/tavro_test and stays until the
 // person quits from the tray menu. Without a display it runs itself on an
-// Xvfb with a system tray and plays (as with --play): tavro_test's window
-// on the first terminal, screenshots of the whole screen, the tray menu's
-// "exit". It prints what it did; its status is 0 only when every step
-// succeeded.
+// Xvfb with a system tray and plays (as with --play): a signature, an
+// evaluation and a resource upload through tavro_test's panels, screenshots
+// of the whole screen, the tray menu's "exit". It prints what it did; its
+// status is 0 only when every step succeeded.
 //
 //   tavro_system [--play] [--screenshots DIR]
 #include "libtavro.h"
 #include "system_bed.h"
+#include "system_panels.h"
 #include "system_play.h"
 #include "tavro_share_mem.h"
 #include "vek_proxy.h"
@@ -21,6 +22,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QStyleFactory>
 
 #include <sys/stat.h>
@@ -83,6 +86,18 @@ struct Report {
     }
 };
 
+QString uploadFile(const QString& dir)
+{
+    QImage image(160, 100, QImage::Format_RGB32);
+    image.fill(QColor(0x2e, 0x7d, 0x32));
+    QPainter p(&image);
+    p.setPen(Qt::white);
+    p.drawText(image.rect(), Qt::AlignCenter, "tavro resource");
+    p.end();
+    const QString path = dir + "/system_resource.png";
+    return image.save(path) ? path : QString();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -131,6 +146,13 @@ int main(int argc, char** argv)
     }
 
     sysbed::Bed bed(sysbed::Options{bin_dir});
+    if (play) {
+        // The signature waits before its answer, so that it can be seen running.
+        emterm::Script slow;
+        slow.delay = std::chrono::milliseconds(2500);
+        slow.times = 1;
+        bed.terminal(0).tasks().script(WYM_CMD_SIGN, slow);
+    }
     const pid_t tray = bed.startTray();
     const bool up = sysbed::pumpUntil(
         [&] {
@@ -171,6 +193,38 @@ int main(int argc, char** argv)
     report.step(!sysbed::screenshot(shots, "system_start").isEmpty(),
                 "screenshot at start: " + shots + "/system_start.png");
 
+    const QString image = QDir::cleanPath(shots + "/../system_signature.png");
+    QFile::remove(image);
+    bool running = false;
+    const bool signed_ok = sysbed::playSignature(player, image, [&](QWidget*) {
+        running = sysbed::pumpUntil([&] {
+            const auto types = sysbed::noticeTypes(bed.trayLog(), WYM_CMD_SIGN);
+            return !types.empty() && types.front() == 1;
+        });
+        sysbed::settle();
+        sysbed::screenshot(shots, "system_signature");
+    });
+    report.step(signed_ok, player.steps().last() + ", saved as " + image);
+    report.step(running, "the tray's task line showed the signature running: " + shots +
+                             "/system_signature.png");
+    report.step(
+        sysbed::pumpUntil([&] {
+            return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_SIGN) == std::vector<int>{1, 0};
+        }),
+        "the tray got the signature's task notices (1, then 0)");
+
+    const QString rating = sysbed::playEvaluation(player);
+    report.step(rating == "Very satisfied", player.steps().last());
+    report.step(
+        sysbed::pumpUntil([&] {
+            return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_EVALUATE) == std::vector<int>{1, 0};
+        }),
+        "the tray got the evaluation's task notices (1, then 0)");
+
+    const QString file = uploadFile(QDir::cleanPath(shots + "/.."));
+    const QString added = sysbed::playUpload(player, file);
+    report.step(added == "exec return 0", player.steps().last());
+
     report.step(sysbed::quitTray(tray, shots), "chose \"exit\" in the tray menu");
     const int status = bed.waitTray();
     report.step(status == 0, QString("tavro ended with %1").arg(status));
@@ -181,7 +235,8 @@ int main(int argc, char** argv)
     const auto others = sysbed::processesOnBed(bed.bus().dir());
     report.step(others.empty(), QString("no process of the run left (%1)").arg(others.size()));
 
-    std::printf("screenshots: %s/system_start.png, system_tray_menu.png\n",
+    std::printf("screenshots: %s/system_start.png, system_signature.png, system_sign_result.png, "
+                "system_upload.png, system_tray_menu.png\n",
                 shots.toUtf8().constData());
     std::printf(report.failures ? "%d step(s) failed\n" : "every step succeeded\n",
                 report.failures);

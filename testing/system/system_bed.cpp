@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -336,6 +338,41 @@ bool showTrayWindow(pid_t pid)
         },
         std::chrono::seconds(10));
     return shown && xdotool({"windowraise", QString::number(window)});
+}
+
+bool clickTrayCancel(pid_t pid)
+{
+    QRect window;
+    for (unsigned long w : windowsOf(pid)) {
+        const QRect r = geometryOf(w);
+        if (r.width() > 200) {
+            window = r;
+        }
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!window.isValid() || !screen) {
+        return false;
+    }
+    const QImage shot =
+        screen->grabWindow(0, window.x(), window.y(), window.width(), window.height()).toImage();
+    auto near = [](int a, int b) { return std::abs(a - b) <= 16; };
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < shot.height(); y++) {
+        for (int x = 0; x < shot.width(); x++) {
+            const QColor c = shot.pixelColor(x, y);
+            if (near(c.red(), 0xc0) && near(c.green(), 0x39) && near(c.blue(), 0x2b)) {
+                sx += x;
+                sy += y;
+                n++;
+            }
+        }
+    }
+    if (n < 20) {
+        return false;
+    }
+    const int x = window.x() + static_cast<int>(sx / n), y = window.y() + static_cast<int>(sy / n);
+    return xdotool({"mousemove", QString::number(x), QString::number(y)}) &&
+           xdotool({"click", "1"});
 }
 
 bool quitTray(pid_t pid, const QString& screenshot_dir)

@@ -129,6 +129,9 @@ unsigned long trayIconWindow(pid_t pid);
 // A left click on the tray icon, which shows the tray window; true once a
 // window of the process has appeared.
 bool showTrayWindow(pid_t pid);
+// Clicks the Cancel button of the task line in the tray's window, found on
+// the screen by the colour of its icon (#c0392b). False when none is seen.
+bool clickTrayCancel(pid_t pid);
 // Opens the tray icon's menu with the right button and chooses its last
 // entry ("exit"). False when the icon or the menu was not found.
 bool quitTray(pid_t pid, const QString& screenshot_dir = QString());

@@ -11,12 +11,12 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <map>
 #include <memory>
 
-class QWidget;
 class TavroTest;
 class TavroDeviceWidget;
 
@@ -84,6 +84,17 @@ class Player {
     ModalDriver m_modals;
     QStringList m_steps;
 };
+
+// The child of type T (a button, a label ...) that shows text; null when none.
+template <typename T> T* findByText(QWidget* in, const QString& text)
+{
+    for (T* w : in->findChildren<T*>()) {
+        if (w->text() == text) {
+            return w;
+        }
+    }
+    return nullptr;
+}
 
 // Clicks a widget (press and release of the left button at pos, or in its
 // middle).

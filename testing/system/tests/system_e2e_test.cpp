@@ -7,6 +7,7 @@
 #include "gui_test_support.h"
 #include "libtavro.h"
 #include "system_bed.h"
+#include "system_panels.h"
 #include "system_play.h"
 #include "tavro_device_widget.h"
 #include "tavro_share_mem.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,16 +45,6 @@ std::size_t countOf(const emterm::TaskTerminal& t, std::uint32_t code)
     return sysbed::framesOf(t, code).size();
 }
 
-template <typename T> T* findByText(QWidget* in, const QString& text)
-{
-    for (T* w : in->findChildren<T*>()) {
-        if (w->text() == text) {
-            return w;
-        }
-    }
-    return nullptr;
-}
-
 TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
 {
     tavro_share_mem_t existing;
@@ -64,6 +56,12 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
     sysbed::Bed bed(sysbed::Options{TAVRO_BIN_DIR});
     emterm::TaskTerminal& first = bed.terminal(0);
     emterm::TaskTerminal& second = bed.terminal(1);
+    // The signature waits before its answer, so that it is seen running.
+    emterm::Script slow_sign;
+    slow_sign.delay = std::chrono::milliseconds(2500);
+    slow_sign.times = 1;
+    first.tasks().script(WYM_CMD_SIGN, slow_sign);
+
     // Start.
     const pid_t tray = bed.startTray();
     ASSERT_TRUE(sysbed::pumpUntil(
@@ -92,7 +90,78 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
     sysbed::settle();
     EXPECT_FALSE(sysbed::screenshot(shots, "system_e2e_start").isEmpty());
 
-    // Removal of the first terminal: the "DeviceOffline" box, the offline page.
+    // One signature with echo, its image shown and saved, its task seen running in the tray.
+    const QString image = shots + "/system_e2e_signature_image.png";
+    QFile::remove(image);
+    bool seen_running = false;
+    EXPECT_TRUE(sysbed::playSignature(player, image, [&](QWidget*) {
+        seen_running = sysbed::pumpUntil([&] {
+            const auto types = sysbed::noticeTypes(bed.trayLog(), WYM_CMD_SIGN);
+            return !types.empty() && types.front() == 1;
+        });
+        sysbed::settle();
+        sysbed::screenshot(shots, "system_e2e_signature");
+    })) << player.steps().join("\n").toStdString();
+    EXPECT_TRUE(seen_running);
+    EXPECT_FALSE(QImage(image).isNull());
+    EXPECT_TRUE(sysbed::pumpUntil([&] {
+        return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_SIGN) == std::vector<int>{1, 0};
+    }));
+
+    // One evaluation.
+    EXPECT_EQ(sysbed::playEvaluation(player), "Very satisfied");
+    EXPECT_TRUE(sysbed::pumpUntil([&] {
+        return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_EVALUATE) == std::vector<int>{1, 0};
+    }));
+
+    // One resource upload: the terminal holds the file afterwards.
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString file = shots + "/system_e2e_resource.png";
+    ASSERT_TRUE(picture.save(file));
+    EXPECT_EQ(sysbed::playUpload(player, file), "exec return 0")
+        << player.steps().join("\n").toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    bool held = false;
+    for (const emterm::Resource& r : first.tasks().resources()) {
+        held = held || QByteArray(reinterpret_cast<const char*>(r.data.data()),
+                                  static_cast<int>(r.data.size())) == bytes;
+    }
+    EXPECT_TRUE(held);
+
+    // The tray's Cancel on a running evaluation: the cancel reaches the
+    // terminal, the panel gets the terminal's cancelled status, and the
+    // tray's Cancel is enabled again by the cancel's answer.
+    emterm::Script long_eval;
+    long_eval.delay = std::chrono::seconds(60);
+    long_eval.times = 1;
+    first.tasks().script(WYM_CMD_EVALUATE, long_eval);
+    bool clicked = false;
+    const QString cancelled = sysbed::playEvaluation(player, [&] {
+        sysbed::pumpUntil(
+            [&] { return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_EVALUATE).size() == 3; });
+        sysbed::settle();
+        sysbed::screenshot(shots, "system_e2e_evaluation_running");
+        clicked = sysbed::clickTrayCancel(tray);
+    });
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(countOf(first, WYM_CMD_TASK_CANCEL), 1u);
+    EXPECT_TRUE(cancelled.startsWith(QString("task exec erorr [%1:").arg(emterm::kStatusCancelled)))
+        << cancelled.toStdString();
+    EXPECT_TRUE(
+        sysbed::pumpUntil([&] { return bed.trayLog().contains("slotRequestCancelRsp success"); }));
+    EXPECT_TRUE(sysbed::pumpUntil([&] {
+        return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_EVALUATE) == std::vector<int>{1, 0, 1, 0};
+    }));
+
+    // Removal of the first terminal while an evaluation of tavro_test waits:
+    // -49 in the panel, the "DeviceOffline" box, the offline page.
+    emterm::Script endless;
+    endless.answer = false;
+    endless.times = 1;
+    first.tasks().script(WYM_CMD_EVALUATE, endless);
     const std::size_t registrations = countOf(first, WYM_CMD_ACT_REGISTER);
     QString offline_box;
     player.modals().on("QMessageBox", [&](QWidget* w) {
@@ -100,12 +169,17 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
         offline_box = box->text();
         QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
     });
-    first.device().remove();
+    const QString removed = sysbed::playEvaluation(player, [&] {
+        sysbed::pumpUntil(
+            [&] { return sysbed::noticeTypes(bed.trayLog(), WYM_CMD_EVALUATE).size() == 5; });
+        first.device().remove();
+    });
+    EXPECT_TRUE(removed.startsWith("task exec erorr [-49:")) << removed.toStdString();
     EXPECT_TRUE(sysbed::pumpUntil([&] { return offline_box == "DeviceOffline"; }));
     EXPECT_TRUE(sysbed::pumpUntil([&] { return player.page() == nullptr; }));
     QWidget* offline = player.window()->container()->widget();
     ASSERT_NE(offline, nullptr);
-    EXPECT_NE(findByText<QLabel>(offline, TavroTest::tr("Not found devcie")), nullptr);
+    EXPECT_NE(sysbed::findByText<QLabel>(offline, TavroTest::tr("Not found devcie")), nullptr);
     EXPECT_TRUE(
         sysbed::pumpUntil([&] { return bed.trayLog().contains("OnDeviceChange \"VT0001\" 2"); }));
     sysbed::settle();
@@ -128,8 +202,8 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
                 return player.page()->deviceInfo() != nullptr;
             }
             QWidget* shown = player.window()->container()->widget();
-            if (auto* retry =
-                    shown ? findByText<QPushButton>(shown, TavroTest::tr("Retry")) : nullptr) {
+            if (auto* retry = shown ? sysbed::findByText<QPushButton>(shown, TavroTest::tr("Retry"))
+                                    : nullptr) {
                 presses++;
                 retry->click();
             }
