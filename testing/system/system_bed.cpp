@@ -375,7 +375,7 @@ bool clickTrayCancel(pid_t pid)
            xdotool({"click", "1"});
 }
 
-bool quitTray(pid_t pid, const QString& screenshot_dir)
+bool quitTray(pid_t pid, const QString& screenshot_dir, const QString& prefix)
 {
     const unsigned long icon = trayIconWindow(pid);
     if (icon == 0) {
@@ -408,13 +408,13 @@ bool quitTray(pid_t pid, const QString& screenshot_dir)
                          r.y(), r.width(), r.height(), w == icon ? " (icon)" : "");
         }
         if (!screenshot_dir.isEmpty()) {
-            screenshot(screenshot_dir, "system_tray_no_menu");
+            screenshot(screenshot_dir, prefix + "_tray_no_menu");
         }
         return false;
     }
     if (!screenshot_dir.isEmpty()) {
         settle();
-        screenshot(screenshot_dir, "system_tray_menu");
+        screenshot(screenshot_dir, prefix + "_tray_menu");
     }
     // Up from no entry selects the last one, "exit".
     return xdotool({"key", "Up", "Return"});

@@ -133,8 +133,10 @@ bool showTrayWindow(pid_t pid);
 // the screen by the colour of its icon (#c0392b). False when none is seen.
 bool clickTrayCancel(pid_t pid);
 // Opens the tray icon's menu with the right button and chooses its last
-// entry ("exit"). False when the icon or the menu was not found.
-bool quitTray(pid_t pid, const QString& screenshot_dir = QString());
+// entry ("exit"), with a screenshot <prefix>_tray_menu.png of the open menu
+// when a folder is given. False when the icon or the menu was not found.
+bool quitTray(pid_t pid, const QString& screenshot_dir = QString(),
+              const QString& prefix = "system");
 
 } // namespace sysbed
 

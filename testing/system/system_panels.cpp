@@ -104,7 +104,7 @@ bool playSignature(Player& player, const QString& image_path,
     player.modals().on("SignResultDialog", [&](QWidget* w) {
         auto* result = static_cast<SignResultDialog*>(w);
         shown = true;
-        screenshot(player.screenshotDir(), "system_sign_result");
+        screenshot(player.screenshotDir(), player.shotName("sign_result"));
         auto* save = findByText<QPushButton>(result, SignResultDialog::tr("Save"));
         if (!save) {
             save = result->findChild<QPushButton*>();
@@ -233,7 +233,7 @@ QString playUpload(Player& player, const QString& file)
         },
         std::chrono::seconds(30));
     const QString status = guard ? guard->statusLabel()->text().trimmed() : QString();
-    screenshot(player.screenshotDir(), "system_upload");
+    screenshot(player.screenshotDir(), player.shotName("upload"));
     if (guard) {
         guard->close();
     }

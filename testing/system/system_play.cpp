@@ -96,7 +96,8 @@ bool clickListEntry(QWidget* page, const QString& key)
     return false;
 }
 
-Player::Player(const QString& screenshot_dir) : m_dir(screenshot_dir)
+Player::Player(const QString& screenshot_dir, const QString& prefix)
+    : m_dir(screenshot_dir), m_prefix(prefix)
 {
     // A file dialog gets the path that the step put in its property.
     m_modals.on("QFileDialog", [](QWidget* w) {

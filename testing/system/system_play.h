@@ -49,7 +49,8 @@ class ModalDriver : public QObject {
 
 class Player {
   public:
-    explicit Player(const QString& screenshot_dir);
+    // Screenshots go to screenshot_dir as <prefix>_<what>.png.
+    explicit Player(const QString& screenshot_dir, const QString& prefix = "system");
     ~Player();
 
     TavroTest* window() const
@@ -77,9 +78,14 @@ class Player {
     {
         return m_dir;
     }
+    QString shotName(const QString& what) const
+    {
+        return m_prefix + "_" + what;
+    }
 
   private:
     QString m_dir;
+    QString m_prefix;
     std::unique_ptr<TavroTest> m_window;
     ModalDriver m_modals;
     QStringList m_steps;

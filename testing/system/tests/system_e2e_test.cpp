@@ -85,7 +85,7 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
     EXPECT_STREQ(rec.pipe_address, VEK_PROXY_PIPE_PATH);
     EXPECT_TRUE(sysbed::showTrayWindow(tray));
 
-    sysbed::Player player(shots);
+    sysbed::Player player(shots, "system_e2e");
     ASSERT_EQ(player.start(), "proxy@VT0001");
     sysbed::settle();
     EXPECT_FALSE(sysbed::screenshot(shots, "system_e2e_start").isEmpty());
@@ -223,7 +223,7 @@ TEST(SystemEndToEnd, TheWholeSystemOnOneMachine)
     EXPECT_TRUE(sysbed::pumpUntil([&] { return bed.trayLog().contains("slotInstanceStarted"); }));
 
     // Quit through the tray menu.
-    ASSERT_TRUE(sysbed::quitTray(tray, shots));
+    ASSERT_TRUE(sysbed::quitTray(tray, shots, "system_e2e"));
     EXPECT_EQ(bed.waitTray(), 0);
     tavro_share_mem_t left;
     EXPECT_NE(tavro_share_mem_get(&left), 0);
