@@ -20,10 +20,14 @@ Bus::Bus() : impl_(new Impl)
 Bus::~Bus()
 {
     Impl& m = *impl_;
+    // Destroyed outside the mutex: a terminal waits for its handler calls,
+    // which may remove a terminal (and take the mutex) before they end.
+    std::vector<std::unique_ptr<Terminal>> terminals;
     {
         std::lock_guard<std::mutex> lk(m.mutex);
-        m.terminals.clear();
+        terminals.swap(m.terminals);
     }
+    terminals.clear();
     g_object_unref(m.testbed);
     unsetenv("UMOCKDEV_DIR");
 }

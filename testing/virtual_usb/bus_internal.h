@@ -53,12 +53,31 @@ struct InChunk {
     std::size_t offset = 0;
 };
 
+// What the node's signal handlers are given instead of the State: umockdev
+// calls them on its own thread, also while the State goes, so the State
+// waits here for the calls that are running, and the gate lives until GLib
+// drops the last handler (one reference per signal connection).
+struct HandlerGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    Terminal::State* state = nullptr;  // null once the State is going
+    int running = 0;
+    std::atomic<int> refs{0};
+};
+
 struct Terminal::State {
     Bus::Impl& bus;
     TerminalInfo info;
     std::string node;       // "/dev/bus/usb/BBB/DDD"
     std::string devpath;    // "/devices/usbB/B-D"
     UMockdevIoctlBase* handler = nullptr;
+    HandlerGate* gate = nullptr;
+    // What poll() reports for the node (poll.cpp): ready_fd is readable while
+    // a completed URB waits to be reaped; node_file (the test bed's file of
+    // the node) is set under the node registry's mutex.
+    int ready_fd = -1;
+    bool ready_signalled = false;
+    std::string node_file;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -82,12 +101,17 @@ struct Terminal::State {
     bool holding_out = false;
     bool releasing_out = false;  // release_out() is handing the held URBs over
     bool remove_when_drained = false;
+    int in_status = 0;          // IN URBs end with it at submission
+    bool in_status_once = false;
+    int in_submit_error = 0;
+    bool holding_discarded = false;
 
     std::map<UMockdevIoctlClient*, Client> clients;
     std::deque<InChunk> in_queue;
     std::deque<std::unique_ptr<Urb>> in_pending;   // IN URBs waiting for data
     std::deque<std::unique_ptr<Urb>> held_in;      // IN URBs filled, completion held
     std::deque<std::unique_ptr<Urb>> held_out;     // OUT URBs not yet taken
+    std::deque<std::unique_ptr<Urb>> held_discarded;  // discarded, completion held
     std::deque<std::unique_ptr<Urb>> ready;        // completed, waiting to be reaped
     Stats counters;
 
@@ -113,6 +137,7 @@ struct Terminal::State {
     bool alive(UMockdevIoctlClient* client) const;
     void fill_in_urbs();
     void complete(std::unique_ptr<Urb> urb);
+    void sync_ready();
     void fail_all(int status);
     Stats snapshot() const;
 
@@ -130,6 +155,10 @@ Bytes device_descriptor(const TerminalInfo& info);
 Bytes configuration_descriptor(const TerminalInfo& info);
 Bytes string_descriptor(const TerminalInfo& info, unsigned index);
 std::size_t broadcast_uevent(const std::string& dir, const Bytes& message);
+
+// The nodes that poll() answers for (poll.cpp).
+void register_node(Terminal::State* s);
+void unregister_node(Terminal::State* s);
 
 }  // namespace vusb
 

@@ -3,6 +3,7 @@
 #include "bus_internal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,9 +48,17 @@ Bytes kernel_uevent_for(const TerminalInfo& info, const std::string& devpath,
 
 std::size_t broadcast_uevent(const std::string& dir, const Bytes& message)
 {
-    DIR* d = opendir(dir.c_str());
-    if (!d)
+    // open() and fdopendir() rather than opendir(): the descriptor's reuse
+    // is then seen by ThreadSanitizer, which does not intercept the open
+    // inside opendir and would take the reuse for a race with its last user.
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
         return 0;
+    DIR* d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return 0;
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         closedir(d);

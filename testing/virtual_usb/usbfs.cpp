@@ -3,7 +3,9 @@
 #include "bus_internal.h"
 
 #include <linux/usbdevice_fs.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,19 +41,68 @@ Data resolve(UMockdevIoctlData* d, std::size_t offset, std::size_t len)
     return r;
 }
 
-gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+// A handler call inside the gate: the State stays until it has ended.
+class GateCall {
+public:
+    explicit GateCall(gpointer gate) : gate_(static_cast<HandlerGate*>(gate))
+    {
+        std::lock_guard<std::mutex> lk(gate_->mutex);
+        state_ = gate_->state;
+        if (state_)
+            gate_->running++;
+    }
+    ~GateCall()
+    {
+        if (!state_)
+            return;
+        std::lock_guard<std::mutex> lk(gate_->mutex);
+        gate_->running--;
+        gate_->idle.notify_all();
+    }
+    GateCall(const GateCall&) = delete;
+    GateCall& operator=(const GateCall&) = delete;
+    Terminal::State* state() const { return state_; }
+
+private:
+    HandlerGate* gate_;
+    Terminal::State* state_ = nullptr;
+};
+
+gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer gate)
 {
-    return static_cast<Terminal::State*>(self)->on_ioctl(client);
+    GateCall call(gate);
+    if (!call.state()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    return call.state()->on_ioctl(client);
 }
 
-void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+void on_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer gate)
 {
-    static_cast<Terminal::State*>(self)->on_client_connected(client);
+    GateCall call(gate);
+    if (call.state())
+        call.state()->on_client_connected(client);
 }
 
-void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer gate)
 {
-    static_cast<Terminal::State*>(self)->on_client_vanished(client);
+    GateCall call(gate);
+    if (call.state())
+        call.state()->on_client_vanished(client);
+}
+
+void gate_unref(gpointer gate, GClosure*)
+{
+    auto* g = static_cast<HandlerGate*>(gate);
+    if (g->refs.fetch_sub(1) == 1)
+        delete g;
+}
+
+void gate_connect(UMockdevIoctlBase* handler, HandlerGate* gate, const char* signal, GCallback cb)
+{
+    gate->refs++;
+    g_signal_connect_data(handler, signal, cb, gate, gate_unref, GConnectFlags(0));
 }
 
 void move_all(std::deque<std::unique_ptr<Urb>>& from, std::deque<std::unique_ptr<Urb>>& to)
@@ -73,13 +124,22 @@ Urb::~Urb()
 
 Terminal::State::~State()
 {
+    unregister_node(this);
     if (handler) {
+        // No handler call runs on this State once the gate is shut.
+        {
+            std::unique_lock<std::mutex> lk(gate->mutex);
+            gate->state = nullptr;
+            gate->idle.wait(lk, [this] { return gate->running == 0; });
+        }
         umockdev_testbed_detach_ioctl(bus.testbed, node.c_str(), nullptr);
-        g_signal_handlers_disconnect_by_data(handler, this);
+        g_signal_handlers_disconnect_by_data(handler, gate);
         g_object_unref(handler);
     }
     for (auto& c : clients)
         g_object_unref(c.second.client);
+    if (ready_fd >= 0)
+        close(ready_fd);
 }
 
 void Terminal::State::add_to_testbed()
@@ -98,9 +158,11 @@ void Terminal::State::attach()
 {
     add_to_testbed();
     handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), this);
-    g_signal_connect(handler, "client-connected", G_CALLBACK(on_connected), this);
-    g_signal_connect(handler, "client-vanished", G_CALLBACK(on_vanished), this);
+    gate = new HandlerGate;
+    gate->state = this;
+    gate_connect(handler, gate, "handle-ioctl", G_CALLBACK(on_handle_ioctl));
+    gate_connect(handler, gate, "client-connected", G_CALLBACK(on_connected));
+    gate_connect(handler, gate, "client-vanished", G_CALLBACK(on_vanished));
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus.testbed, node.c_str(), handler, &error)) {
         std::string what = std::string("virtual USB bus: cannot serve ") + node + ": " +
@@ -108,6 +170,8 @@ void Terminal::State::attach()
         g_clear_error(&error);
         throw std::runtime_error(what);
     }
+    ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    register_node(this);
     std::lock_guard<std::mutex> lk(mutex);
     present = true;
     configuration = info.configuration;
@@ -135,7 +199,9 @@ void Terminal::State::on_client_vanished(UMockdevIoctlClient* client)
     drop(in_pending);
     drop(held_in);
     drop(held_out);
+    drop(held_discarded);
     drop(ready);
+    sync_ready();
     if (claimed_by == client)
         claimed_by = nullptr;
     auto it = clients.find(client);
@@ -200,7 +266,19 @@ bool Terminal::State::alive(UMockdevIoctlClient* client) const
 void Terminal::State::complete(std::unique_ptr<Urb> urb)
 {
     ready.push_back(std::move(urb));
+    sync_ready();
     changed.notify_all();
+}
+
+void Terminal::State::sync_ready()
+{
+    const bool want = !ready.empty();
+    if (want == ready_signalled || ready_fd < 0)
+        return;
+    std::uint64_t v = 1;
+    ssize_t n = want ? write(ready_fd, &v, sizeof v) : read(ready_fd, &v, sizeof v);
+    if (n == static_cast<ssize_t>(sizeof v))
+        ready_signalled = want;
 }
 
 void Terminal::State::fill_in_urbs()
@@ -233,6 +311,7 @@ void Terminal::State::fail_all(int status)
     move_all(in_pending, failed);
     move_all(held_in, failed);
     move_all(held_out, failed);
+    move_all(held_discarded, failed);
     for (auto& u : failed) {
         u->status = status;
         u->actual = 0;
@@ -252,6 +331,7 @@ Stats Terminal::State::snapshot() const
     for (const InChunk& c : in_queue)
         s.in_bytes_queued += c.bytes.size() - c.offset;
     s.held = held_in.size() + held_out.size();
+    s.discards_held = held_discarded.size();
     s.open_clients = clients.size();
     return s;
 }
@@ -399,6 +479,9 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
             break;
         }
         case USBDEVFS_CLEAR_HALT:
+            counters.clear_halts++;
+            err = live ? 0 : ENODEV;
+            break;
         case USBDEVFS_RESET:
             err = live ? 0 : ENODEV;
             break;
@@ -423,6 +506,8 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
                 err = ENOENT;
             else if (bulk && (!driver.empty() || (claimed_by && claimed_by != client)))
                 err = EBUSY;
+            else if (bulk && u->endpoint == 0x81 && in_submit_error)
+                err = in_submit_error;
             if (err)
                 break;
             auto urb = std::make_unique<Urb>();
@@ -468,8 +553,16 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
             } else if (urb->endpoint == 0x81) {
                 if (!claimed_by)
                     claimed_by = client;  // the kernel claims on first use, too
-                in_pending.push_back(std::move(urb));
-                fill_in_urbs();
+                if (in_status != 0) {
+                    urb->status = in_status;
+                    if (in_status_once)
+                        in_status = 0;
+                    counters.in_failed++;
+                    complete(std::move(urb));
+                } else {
+                    in_pending.push_back(std::move(urb));
+                    fill_in_urbs();
+                }
             } else {
                 if (!claimed_by)
                     claimed_by = client;
@@ -494,6 +587,7 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
             }
             reaped = std::move(*it);
             ready.erase(it);
+            sync_ready();
             auto* u = reinterpret_cast<usbdevfs_urb*>(reaped->urb->data);
             u->status = reaped->status;
             u->actual_length = reaped->actual;
@@ -520,7 +614,10 @@ gboolean Terminal::State::on_ioctl(UMockdevIoctlClient* client)
                 if (q == &held_out)
                     u->actual = 0;
                 counters.discarded++;
-                complete(std::move(u));
+                if (holding_discarded)
+                    held_discarded.push_back(std::move(u));
+                else
+                    complete(std::move(u));
                 found = true;
                 break;
             }
@@ -631,6 +728,43 @@ void Terminal::short_next_out(std::size_t accepted)
     std::lock_guard<std::mutex> lk(state_->mutex);
     state_->next_out_short = true;
     state_->next_out_accepted = accepted;
+}
+
+void Terminal::fail_next_in(int status)
+{
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->in_status = status;
+    state_->in_status_once = true;
+}
+
+void Terminal::fail_in(int status)
+{
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->in_status = status;
+    state_->in_status_once = false;
+}
+
+void Terminal::fail_in_submit(int err)
+{
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->in_submit_error = err;
+}
+
+void Terminal::hold_discarded()
+{
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->holding_discarded = true;
+}
+
+void Terminal::release_discarded()
+{
+    State& s = *state_;
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.holding_discarded = false;
+    while (!s.held_discarded.empty()) {
+        s.complete(std::move(s.held_discarded.front()));
+        s.held_discarded.pop_front();
+    }
 }
 
 void Terminal::hold_in()

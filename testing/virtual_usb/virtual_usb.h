@@ -18,6 +18,10 @@
 //   t.fail_detach(EIO); t.fail_claim(EBUSY);
 //   t.fail_next_out(-EPIPE);                // one-shot: next OUT URB ends with it
 //   t.short_next_out(10);                   // one-shot: next OUT URB takes 10 bytes
+//   t.fail_next_in(-EPIPE);                 // one-shot: next IN URB ends with it at once
+//   t.fail_in(-EPROTO);                     // every IN URB ends with it (0 clears)
+//   t.fail_in_submit(EIO);                  // IN submissions refused (0 clears)
+//   t.hold_discarded(); ... t.release_discarded();   // cancelled URBs end later
 //   t.hold_in(); ... t.release_in();        // completions kept back, then given
 //   t.hold_out(); ... t.release_out();
 //   t.remove();                             // URBs end with ENODEV, the node goes,
@@ -92,6 +96,9 @@ struct Stats {
     std::size_t in_bytes_queued = 0;  // pushed bytes not yet taken
     std::size_t held = 0;             // completions held back (both directions)
     std::size_t discarded = 0;        // URBs the host discarded
+    std::size_t discards_held = 0;    // discarded URBs whose completion is held
+    std::size_t in_failed = 0;        // IN URBs ended by fail_next_in / fail_in
+    std::size_t clear_halts = 0;      // USBDEVFS_CLEAR_HALT requests
     std::size_t control_urbs = 0;     // control transfers on endpoint 0
     std::size_t open_clients = 0;     // open file descriptors of the node
 };
@@ -132,11 +139,21 @@ public:
     // and only the first `accepted` bytes reach the terminal.
     void fail_next_out(int status);
     void short_next_out(std::size_t accepted);
+    // IN faults: the next IN URB, or every one until cleared with 0, ends
+    // with this URB status at submission (-EPIPE is a stall); submissions of
+    // IN URBs fail with this errno until cleared.
+    void fail_next_in(int status);
+    void fail_in(int status);
+    void fail_in_submit(int err);
 
     void hold_in();
     void release_in();
     void hold_out();
     void release_out();
+    // URBs that the host discards while this holds end (as cancelled) only
+    // on release.
+    void hold_discarded();
+    void release_discarded();
 
     void remove();
     // Removes the terminal once the host has taken every byte pushed on IN
@@ -193,6 +210,11 @@ public:
     Terminal& add_terminal(const TerminalInfo& info = TerminalInfo());
 
     std::string dir() const;  // UMOCKDEV_DIR
+
+    // In this process poll() finds a node's descriptor ready only while a
+    // completed URB waits to be reaped, as the kernel's; true restores
+    // umockdev's own behaviour (always ready), for comparison.
+    static void set_nodes_always_ready(bool always);
 
     // Sends one kernel-format uevent datagram to every intercepted uevent
     // socket ($UMOCKDEV_DIR/event*); returns how many took it.

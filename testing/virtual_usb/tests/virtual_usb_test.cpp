@@ -9,7 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -305,6 +311,63 @@ TEST_F(BusTest, CancelledTransfersAreDiscarded)
     EXPECT_EQ(n, 10);
 }
 
+TEST_F(BusTest, DiscardedTransferEndsOnRelease)
+{
+    ASSERT_NE(open_claimed(), nullptr);
+    terminal_->hold_discarded();
+    Async waiting(handle_, 0x81, Bytes(8192));
+    ASSERT_EQ(libusb_submit_transfer(waiting.transfer), 0);
+    ASSERT_TRUE(terminal_->wait_until([](const vusb::Stats& s) { return s.in_urbs_pending == 1; }));
+    ASSERT_EQ(libusb_cancel_transfer(waiting.transfer), 0);
+    ASSERT_TRUE(terminal_->wait_until([](const vusb::Stats& s) { return s.discards_held == 1; }));
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    EXPECT_FALSE(waiting.done);
+    terminal_->release_discarded();
+    ASSERT_TRUE(waiting.wait(ctx_));
+    EXPECT_EQ(waiting.status, LIBUSB_TRANSFER_CANCELLED);
+}
+
+struct InFaultCase {
+    const char* name;
+    std::function<void(vusb::Terminal&)> inject;
+    std::vector<int> results;  // of the IN transfers that follow, in order
+    std::size_t failed;        // IN URBs the fault ended
+};
+
+class BusInFault : public BusTest, public ::testing::WithParamInterface<InFaultCase> {};
+
+TEST_P(BusInFault, EndsTheInTransfers)
+{
+    const InFaultCase& c = GetParam();
+    ASSERT_NE(open_claimed(), nullptr);
+    c.inject(*terminal_);
+    for (std::size_t i = 0; i < c.results.size(); i++) {
+        terminal_->push_in(pattern(10));
+        unsigned char buf[64];
+        int n = -1;
+        EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, buf, sizeof buf, &n, 5000), c.results[i]) << i;
+        if (c.results[i] != 0) {
+            EXPECT_EQ(libusb_clear_halt(handle_, 0x81), 0);
+        }
+    }
+    vusb::Stats st = terminal_->stats();
+    EXPECT_EQ(st.in_failed, c.failed);
+    EXPECT_EQ(st.clear_halts,
+              static_cast<std::size_t>(std::count_if(c.results.begin(), c.results.end(), [](int r) { return r != 0; })));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BusInFault,
+    ::testing::Values(
+        InFaultCase{"stall_once", [](vusb::Terminal& term) { term.fail_next_in(-EPIPE); },
+                    {LIBUSB_ERROR_PIPE, 0, 0}, 1},
+        InFaultCase{"error_until_cleared", [](vusb::Terminal& term) { term.fail_in(-EPROTO); },
+                    {LIBUSB_ERROR_IO, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO}, 3},
+        InFaultCase{"submission_refused", [](vusb::Terminal& term) { term.fail_in_submit(EIO); },
+                    {LIBUSB_ERROR_IO, LIBUSB_ERROR_IO}, 0}),
+    [](const ::testing::TestParamInfo<InFaultCase>& i) { return std::string(i.param.name); });
+
 // The way the link library brings a terminal up: configuration 1, the kernel
 // driver off interface 0, the interface claimed.
 int activate(libusb_device_handle* h)
@@ -573,6 +636,60 @@ TEST_F(BusTest, ChildProcessUsesTheSameBed)
     vusb::Child child = bus_.spawn({CHILD_PROBE, "1209", "7a01", "hello from the child"});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(terminal_->stats().out_bytes, 20u);
+}
+
+// The bus goes while umockdev's thread is inside a terminal's ioctl handler
+// (an OUT handler that the test holds): the terminal's state is freed only
+// after the call has ended.
+TEST(BusTeardown, WaitsForAHandlerCallInFlight)
+{
+    auto bus = std::make_unique<vusb::Bus>();
+    vusb::TerminalInfo info;
+    info.devnum = 4;
+    vusb::Terminal& t = bus->add_terminal(info);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    t.on_out([&](const std::uint8_t*, std::size_t) {
+        std::unique_lock<std::mutex> lk(mutex);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    int fd = open(t.node().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::thread client([fd] {
+        unsigned char byte = 1;
+        usbdevfs_urb urb{};
+        urb.type = USBDEVFS_URB_TYPE_BULK;
+        urb.endpoint = 0x01;
+        urb.buffer = &byte;
+        urb.buffer_length = 1;
+        ioctl(fd, USBDEVFS_SUBMITURB, &urb);  // answered once the handler returns
+        close(fd);  // the test bed's teardown waits for its clients
+    });
+    {
+        std::unique_lock<std::mutex> lk(mutex);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<bool> released_first{false};
+    std::thread teardown([&] {
+        bus.reset();
+        gone = true;
+    });
+    // Without the wait the bus would be gone well before this.
+    for (int i = 0; i < 30 && !gone; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        released_first = !gone;
+        release = true;
+        cv.notify_all();
+    }
+    client.join();
+    teardown.join();
+    EXPECT_TRUE(released_first) << "the bus went while its handler ran";
 }
 
 }  // namespace
