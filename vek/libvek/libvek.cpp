@@ -98,17 +98,24 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
     }
     auto* node = static_cast<vek_data_multiple_t*>(calloc(1, sizeof(vek_data_multiple_t)));
     if (!node) {
-        VEK_LOG(&h->log, "malloc error,size-->%d\n", (int)sizeof(vek_data_multiple_t));
+        if (vek_thread_may_log()) {
+            VEK_LOG(&h->log, "malloc error,size-->%d\n", (int)sizeof(vek_data_multiple_t));
+        }
         return -1;
     }
     node->dev_id = dev_id;
     node->data = on_data_create(h, len);
     if (!node->data) {
-        VEK_LOG(&h->log, "on_output_create error,size-->%d\n", len);
+        if (vek_thread_may_log()) {
+            VEK_LOG(&h->log, "on_output_create error,size-->%d\n", len);
+        }
         free(node);
         return -1;
     }
     memcpy(node->data->buf, bytes, (size_t)len);
+    if (h->hooks.chunk_arrived) {
+        h->hooks.chunk_arrived(h);
+    }
     /* The producer waits for the mutex: a dropped chunk would garble the
      * device's stream. The host thread holds it only for pointer moves. */
     {
@@ -120,19 +127,109 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
     return 1;
 }
 
+/* The host thread enters a callback of dev, unless dev is closing: close
+ * waits until the callback has ended. */
+static bool callback_begin(vek_handle_t* h, vek_device_t* dev)
+{
+    std::lock_guard<std::mutex> guard(h->lock);
+    if (dev->closing.load()) {
+        return false;
+    }
+    h->in_callback = dev;
+    return true;
+}
+
+static void callback_end(vek_handle_t* h)
+{
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->in_callback = nullptr;
+    }
+    h->callback_done.notify_all();
+}
+
+/* Under the instance mutex: returns once no callback of dev runs, unless the
+ * caller is the host thread, which then runs dev's last callback itself. */
+static void callbacks_wait(vek_handle_t* h, vek_device_t* dev, std::unique_lock<std::mutex>& lk)
+{
+    if (std::this_thread::get_id() == h->host_thread) {
+        return;
+    }
+    h->callback_done.wait(lk, [h, dev] { return h->in_callback != dev; });
+}
+
+/* Under the instance mutex: the listed device p of dev_ctx, or null when it
+ * is not listed (closed or closing); p is only compared. */
+static vek_device_t* device_listed(vek_handle_t* h, const void* p, const vek_device_ctx_t* dev_ctx)
+{
+    for (vek_device_t* d = h->dev; d; d = d->next) {
+        if (d == p && d->ctx == dev_ctx) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+/* Under the instance mutex: takes dev out of the list; from here on no
+ * callback of it starts and nothing of it is logged from a device thread. */
+static void device_unlist(vek_handle_t* h, vek_device_t* dev)
+{
+    dev_item_del(h, dev);
+    dev->closing.store(true);
+}
+
 int on_device_message_ready(vek_device_t* dev, vek_data_t* data)
 {
     if (data->flags & VEK_FRAME_INTERNAL) {
         VEK_LOG(&dev->log, "internal cmd len-->%d\n", (int)data->len);
         return 0;
     }
-    if (dev->closing.load(std::memory_order_acquire)) {
+    if (!dev->ctx || !dev->ctx->message_cb || !callback_begin(dev->handle, dev)) {
         return 0;
     }
-    if (dev->ctx && dev->ctx->message_cb) {
-        dev->ctx->message_cb(dev->ctx, data->buf, (int)data->len);
-    }
+    dev->ctx->message_cb(dev->ctx, data->buf, (int)data->len);
+    callback_end(dev->handle);
     return 0;
+}
+
+void vek_device_notify_removed(vek_handle_t* h, vek_device_t* dev)
+{
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        if (dev->closing.load()) {
+            return;
+        }
+        uint8_t before = dev->flags.fetch_or(VEK_DEVICE_REMOVED | VEK_DEVICE_NOTIFIED);
+        if ((before & VEK_DEVICE_NOTIFIED) || !dev->ctx || !dev->ctx->remove_cb) {
+            return;
+        }
+        h->in_callback = dev;
+    }
+    if (h->hooks.removal_found) {
+        h->hooks.removal_found(dev->ctx);
+    }
+    dev->ctx->remove_cb(dev->ctx);
+    callback_end(h);
+}
+
+void vek_device_gone(vek_device_t* dev)
+{
+    if (dev->flags.fetch_or(VEK_DEVICE_REMOVED | VEK_DEVICE_GONE) & VEK_DEVICE_GONE) {
+        return;
+    }
+    vek_handle_t* h = dev->handle;
+    /* A node without data tells the host thread, behind the device's chunks. */
+    auto* node = static_cast<vek_data_multiple_t*>(calloc(1, sizeof(vek_data_multiple_t)));
+    if (!node) {
+        return;
+    }
+    node->dev_id = dev->dev_id;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        vek_data_list_append(&h->input, node);
+        h->cmd |= VEK_CMD_DATA;
+    }
+    uv_async_send(&h->async);
 }
 
 static void on_frame_ready(void* arg, vek_data_t* frame)
@@ -168,8 +265,12 @@ static void on_host_async(uv_async_t* async)
                 vek_device_ref(dev);
             }
         }
-        if (dev) {
+        if (dev && node->data) {
             on_device_message_parse(dev, &dev->libusb_input, node->data->buf, (int)node->data->len);
+        } else if (dev) {
+            vek_device_notify_removed(h, dev);
+        }
+        if (dev) {
             vek_device_unref(dev);
         }
         on_data_destroy(h, node->data);
@@ -236,6 +337,10 @@ static void vek_host_thread_main(void* arg)
 {
     auto* h = static_cast<vek_handle_t*>(arg);
     vek_block_signals();
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->host_thread = std::this_thread::get_id();
+    }
     int r = uv_run(h->loop_ctx, UV_RUN_DEFAULT);
     if (h->netlink_fd >= 0) {
         uv_poll_stop(&h->netlink_poll);
@@ -323,10 +428,7 @@ int vek_init(vek_ctx_t* ctx)
         return VEK_ERR_OTHER;
     }
     if (h->netlink_fd >= 0) {
-        h->netlink_poll.data = h;
-        if (uv_poll_init(loop, &h->netlink_poll, h->netlink_fd) == 0) {
-            uv_poll_start(&h->netlink_poll, UV_READABLE, on_netlink_ready);
-        }
+        vek_netlink_watch(h);
     }
     if (uv_thread_create(&h->main_pthread_id, vek_host_thread_main, h) != 0) {
         uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
@@ -353,19 +455,23 @@ int vek_free(vek_ctx_t* ctx)
     for (;;) {
         vek_device_t* dev;
         {
-            std::lock_guard<std::mutex> guard(h->lock);
+            std::unique_lock<std::mutex> lk(h->lock);
             dev = h->dev;
-            if (dev) {
-                dev_item_del(h, dev);
+            if (!dev) {
+                break;
             }
-        }
-        if (!dev) {
-            break;
+            device_unlist(h, dev);
+            if (h->hooks.close_begun) {
+                lk.unlock();
+                h->hooks.close_begun(dev->ctx);
+                lk.lock();
+            }
+            callbacks_wait(h, dev, lk);
         }
         vek_device_ctx_t* dev_ctx = dev->ctx;
         _device_close(h, dev);
         if (dev_ctx) {
-            dev_ctx->data1 = nullptr;
+            __atomic_store_n(&dev_ctx->data1, nullptr, __ATOMIC_RELEASE);
         }
     }
     send_message_to_thread(h, VEK_CMD_STOP);
@@ -428,13 +534,10 @@ int vek_device_info(vek_ctx_t* ctx, vek_device_ctx_t* dev_ctx, const char* path,
         return VEK_ERR_ARGUMENT;
     }
     vek_device_t* dev = nullptr;
-    if (dev_ctx && dev_ctx->data1) {
+    void* open = dev_ctx ? __atomic_load_n(&dev_ctx->data1, __ATOMIC_ACQUIRE) : nullptr;
+    if (open) {
         std::lock_guard<std::mutex> guard(h->lock);
-        for (vek_device_t* d = h->dev; d; d = d->next) {
-            if (d == dev_ctx->data1) {
-                dev = d;
-            }
-        }
+        dev = device_listed(h, open, dev_ctx);
         if (dev) {
             vek_device_ref(dev);
         }
@@ -477,7 +580,8 @@ int vek_device_open(vek_ctx_t* ctx, vek_device_ctx_t* dev_ctx)
 
 int vek_device_close(vek_device_ctx_t* dev_ctx)
 {
-    if (!dev_ctx || !dev_ctx->data1) {
+    void* open = dev_ctx ? __atomic_load_n(&dev_ctx->data1, __ATOMIC_ACQUIRE) : nullptr;
+    if (!open) {
         return VEK_ERR_DEVICE;
     }
     auto* h = static_cast<vek_handle_t*>(dev_ctx->data2);
@@ -485,16 +589,39 @@ int vek_device_close(vek_device_ctx_t* dev_ctx)
         printf("handle is null\n");
         return VEK_ERR_OTHER;
     }
-    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
-    printf(" %s %d device -->>%p: dev->-->> %p  \n", __func__, __LINE__, (void*)dev_ctx,
-           (void*)dev);
-    {
-        std::lock_guard<std::mutex> guard(h->lock);
-        dev_item_del(h, dev);
+    printf(" %s %d device -->>%p: dev->-->> %p  \n", __func__, __LINE__, (void*)dev_ctx, open);
+    std::unique_lock<std::mutex> lk(h->lock);
+    /* Only the caller that takes the device out of the list closes it. */
+    vek_device_t* dev = device_listed(h, open, dev_ctx);
+    if (!dev) {
+        return VEK_ERR_DEVICE;
     }
+    device_unlist(h, dev);
+    if (h->hooks.close_begun) {
+        lk.unlock();
+        h->hooks.close_begun(dev_ctx);
+        lk.lock();
+    }
+    callbacks_wait(h, dev, lk);
+    lk.unlock();
     int r = _device_close(h, dev);
-    dev_ctx->data1 = nullptr;
+    __atomic_store_n(&dev_ctx->data1, nullptr, __ATOMIC_RELEASE);
     return r;
+}
+
+/* The open device of a sender's context, referenced; null when it is
+ * closed or closing. */
+static vek_device_t* send_device(vek_handle_t* h, vek_device_ctx_t* dev_ctx, void* open)
+{
+    if (h->hooks.send_read) {
+        h->hooks.send_read(dev_ctx);
+    }
+    std::lock_guard<std::mutex> guard(h->lock);
+    vek_device_t* dev = device_listed(h, open, dev_ctx);
+    if (dev) {
+        vek_device_ref(dev);
+    }
+    return dev;
 }
 
 static int send_too_long(vek_device_t* dev, size_t len)
@@ -506,6 +633,9 @@ static int send_too_long(vek_device_t* dev, size_t len)
 
 static int send_queue(vek_device_t* dev, vek_data_t* data)
 {
+    if (dev->handle->hooks.send_referenced) {
+        dev->handle->hooks.send_referenced(dev->ctx);
+    }
     int r = _device_send(dev, data);
     if (r > 0) {
         return VEK_OK;
@@ -514,17 +644,8 @@ static int send_queue(vek_device_t* dev, vek_data_t* data)
     return r;
 }
 
-int vek_device_send(vek_device_ctx_t* dev_ctx, const uint8_t* data, int len)
+static int send_bytes(vek_device_t* dev, const uint8_t* data, int len)
 {
-    if (!dev_ctx || !dev_ctx->data1) {
-        printf("dev [%p] is null  or dev->data1 is null\n", (void*)dev_ctx);
-        return VEK_ERR_DEVICE;
-    }
-    if (!dev_ctx->data2) {
-        printf("handle is null\n");
-        return VEK_ERR_OTHER;
-    }
-    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
     if (len > VEK_MAX_PAYLOAD) {
         return send_too_long(dev, (size_t)len);
     }
@@ -540,16 +661,41 @@ int vek_device_send(vek_device_ctx_t* dev_ctx, const uint8_t* data, int len)
     return send_queue(dev, buf);
 }
 
-int vek_device_send_iovec(vek_device_ctx_t* dev_ctx, const struct iovec* iov, int count, int total)
+/* The open device of a sender's context, referenced, or null with the
+ * result for the sender in *r. */
+static vek_device_t* send_begin(vek_device_ctx_t* dev_ctx, bool plain_send, int* r)
 {
-    if (!dev_ctx || !dev_ctx->data1) {
-        return VEK_ERR_DEVICE;
+    void* open = dev_ctx ? __atomic_load_n(&dev_ctx->data1, __ATOMIC_ACQUIRE) : nullptr;
+    *r = VEK_ERR_DEVICE;
+    if (!open) {
+        if (plain_send) {
+            printf("dev [%p] is null  or dev->data1 is null\n", (void*)dev_ctx);
+        }
+        return nullptr;
     }
-    if (!dev_ctx->data2) {
+    auto* h = static_cast<vek_handle_t*>(dev_ctx->data2);
+    if (!h) {
         printf("handle is null\n");
-        return VEK_ERR_OTHER;
+        *r = VEK_ERR_OTHER;
+        return nullptr;
     }
-    auto* dev = static_cast<vek_device_t*>(dev_ctx->data1);
+    return send_device(h, dev_ctx, open);
+}
+
+int vek_device_send(vek_device_ctx_t* dev_ctx, const uint8_t* data, int len)
+{
+    int r;
+    vek_device_t* dev = send_begin(dev_ctx, true, &r);
+    if (!dev) {
+        return r;
+    }
+    r = send_bytes(dev, data, len);
+    vek_device_unref(dev);
+    return r;
+}
+
+static int send_pieces(vek_device_t* dev, const struct iovec* iov, int count, int total)
+{
     /* The pieces are summed here: the buffer is sized from what is really
      * copied, and pieces that exceed the given total are refused. */
     size_t sum = 0;
@@ -585,6 +731,18 @@ int vek_device_send_iovec(vek_device_ctx_t* dev_ctx, const struct iovec* iov, in
         off += iov[i].iov_len;
     }
     return send_queue(dev, buf);
+}
+
+int vek_device_send_iovec(vek_device_ctx_t* dev_ctx, const struct iovec* iov, int count, int total)
+{
+    int r;
+    vek_device_t* dev = send_begin(dev_ctx, false, &r);
+    if (!dev) {
+        return r;
+    }
+    r = send_pieces(dev, iov, count, total);
+    vek_device_unref(dev);
+    return r;
 }
 
 int vek_interface_create(vek_interface_t* iface)

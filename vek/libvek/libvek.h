@@ -25,6 +25,7 @@ extern "C" {
 #define VEK_ERR_REMOVED_IOVEC (-28679) /* device removed (vek_device_send_iovec) */
 #define VEK_ERR_REMOVED (-28680)       /* device removed (vek_device_send) */
 #define VEK_ERR_OTHER (-1)
+#define VEK_ERR_BUSY (-1) /* the send queue stayed busy: the caller may retry */
 
 /* Longest payload of one link frame. */
 #define VEK_MAX_PAYLOAD 0xFFFFFF
@@ -53,9 +54,19 @@ struct vek_ctx_s {
     vek_log_dump_cb log_dump_cb;           /* may be null */
 };
 
-/* One device. */
+/* One device.
+ *
+ * remove_cb and message_cb run on the host thread. Once vek_device_close (or
+ * vek_free) has begun for a device no callback of it starts, and close returns
+ * only after the one running has ended; called from inside a callback, close
+ * makes that callback the last. So the caller may free the device context
+ * once close returns, but must not hold, across close, a lock that these
+ * callbacks take. A second close, or a close meeting another, gets
+ * VEK_ERR_DEVICE; only the first goes on. */
 struct vek_device_ctx_s {
     char device_path[256]; /* as listed by vek_device_enum; empty opens the first */
+    /* once, when the device is gone: the kernel's removal notice, or its
+     * receive transfer ended for good */
     int (*remove_cb)(vek_device_ctx_t* dev);
     /* every link frame received; buf is valid only during the call */
     int (*message_cb)(vek_device_ctx_t* dev, const uint8_t* buf, int len);

@@ -151,40 +151,86 @@ void vek_device_unref(vek_device_t* dev)
 
 /* ---- transfers ------------------------------------------------------- */
 
+/* The device whose thread this is; null on other threads. */
+static thread_local const vek_device_t* t_thread_device = nullptr;
+
+bool vek_thread_may_log(void)
+{
+    /* The caller of close may hold a lock that its log callback takes. */
+    return !(t_thread_device && t_thread_device->closing.load());
+}
+
+bool vek_device_may_log(const vek_device_t* dev)
+{
+    return !dev->closing.load() && vek_thread_may_log();
+}
+
 static void on_device_write(vek_device_t* dev);
+
+/* A cancelled transfer of a device that is stopping is the stop's own doing. */
+static bool stop_cancelled(vek_device_t* dev, const struct libusb_transfer* transfer)
+{
+    if (transfer->status != LIBUSB_TRANSFER_CANCELLED) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(dev->xfer_lock);
+    return !dev->running;
+}
 
 static void on_device_read_finish(struct libusb_transfer* transfer)
 {
     auto* dev = static_cast<vek_device_t*>(transfer->user_data);
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        VEK_LOG(&dev->log, " transfer status %d:%s  actual_length -->>%d \n", transfer->status,
-                libusb_error_name(transfer->status), transfer->actual_length);
-        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
-            dev->flags.fetch_or(VEK_DEVICE_REMOVED);
+    bool gone = false;
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+        if (transfer->actual_length > 0) {
+            on_device_ready(dev->handle, dev->dev_id, transfer->buffer, transfer->actual_length);
         }
-    } else if (transfer->actual_length > 0) {
-        on_device_ready(dev->handle, dev->dev_id, transfer->buffer, transfer->actual_length);
+    } else if (!stop_cancelled(dev, transfer)) {
+        VEK_DEV_LOG(dev, " transfer status %d:%s  actual_length -->>%d \n", transfer->status,
+                    libusb_error_name(transfer->status), transfer->actual_length);
+        std::lock_guard<std::mutex> guard(dev->xfer_lock);
+        /* One retry, after clearing a stall; a second failure in a row ends
+         * the device rather than spin on it. */
+        gone = transfer->status == LIBUSB_TRANSFER_NO_DEVICE || ++dev->in_failures > 1;
+        if (!gone && transfer->status == LIBUSB_TRANSFER_STALL) {
+            int r = libusb_clear_halt(dev->dev_handle, dev->usb_in);
+            if (r != 0) {
+                VEK_DEV_LOG(dev, "libusb_clear_halt ret-->>%d:%s\n", r, libusb_error_name(r));
+            }
+        }
     }
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
-    if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED) &&
-        libusb_submit_transfer(transfer) == 0) {
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+        dev->in_failures = 0;
+    }
+    if (!dev->running) {
+        dev->in_active = 0;
         return;
     }
+    if (!gone && !(dev->flags.load() & VEK_DEVICE_REMOVED)) {
+        int r = libusb_submit_transfer(transfer);
+        if (r == 0) {
+            return;
+        }
+        VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n", dev->usb_in,
+                    0, r, libusb_error_name(r));
+    }
     dev->in_active = 0;
+    vek_device_gone(dev);
 }
 
 static void on_device_write_finish(struct libusb_transfer* transfer)
 {
     auto* dev = static_cast<vek_device_t*>(transfer->user_data);
-    if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-        VEK_LOG(&dev->log, "on_notify_cb transfer status %d:%s  actual_length -->>%d \n",
-                transfer->status, libusb_error_name(transfer->status), transfer->actual_length);
+    if (transfer->status != LIBUSB_TRANSFER_COMPLETED && !stop_cancelled(dev, transfer)) {
+        VEK_DEV_LOG(dev, "on_notify_cb transfer status %d:%s  actual_length -->>%d \n",
+                    transfer->status, libusb_error_name(transfer->status), transfer->actual_length);
     }
     std::lock_guard<std::mutex> guard(dev->xfer_lock);
     vek_output_done(dev->libusb_output);
     dev->out_active = 0;
     if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
-        dev->flags.fetch_or(VEK_DEVICE_REMOVED);
+        vek_device_gone(dev);
     }
     if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED)) {
         on_device_write(dev);
@@ -212,9 +258,12 @@ static void on_device_write(vek_device_t* dev)
                               half->ready_buf_offset, on_device_write_finish, dev, 0);
     int r = libusb_submit_transfer(out->transfer);
     if (r != 0) {
-        VEK_LOG(&dev->log, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
-                dev->usb_out, half->ready_buf_offset, r, libusb_error_name(r));
+        VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n", dev->usb_out,
+                    half->ready_buf_offset, r, libusb_error_name(r));
         vek_output_done(out);
+        if (r == LIBUSB_ERROR_NO_DEVICE) {
+            vek_device_gone(dev);
+        }
         return;
     }
     dev->out_active = 1;
@@ -266,6 +315,7 @@ static void device_thread_main(void* arg)
 {
     auto* dev = static_cast<vek_device_t*>(arg);
     vek_block_signals();
+    t_thread_device = dev;
 
     vek_device_data_input_t* in = &dev->libusb_input;
     in->pkg_len = in->cur_len = 0;
@@ -275,25 +325,33 @@ static void device_thread_main(void* arg)
         std::lock_guard<std::mutex> guard(dev->xfer_lock);
         int r = libusb_submit_transfer(in->transfer);
         if (r != 0) {
-            VEK_LOG(&dev->log, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
-                    dev->usb_in, 0, r, libusb_error_name(r));
+            VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
+                        dev->usb_in, 0, r, libusb_error_name(r));
+            vek_device_gone(dev);
         }
         dev->in_active = r == 0;
         dev->running = 1;
     }
     /* A stop sent before this point waits in the wake-up handle. */
+    const int wait_ms = dev->handle->hooks.event_wait_ms;
     while (device_thread_running(dev)) {
-        device_handle_events(dev, VEK_EVENT_WAIT_MS);
+        device_handle_events(dev, wait_ms > 0 ? wait_ms : VEK_EVENT_WAIT_MS);
+        dev->event_waits.fetch_add(1, std::memory_order_relaxed);
         uv_run(dev->loop_ctx, UV_RUN_NOWAIT);
     }
     /* Both transfers were cancelled with the stop: wait until their
      * completions, which may run on any device thread, are done. */
-    for (int waited = 0; device_transfers_active(dev) && waited < VEK_TEARDOWN_WAIT_MS;
-         waited += 10) {
+    /* Timed by the clock: an event wait may return early. */
+    int64_t give_up = vek_now_usec() + (int64_t)VEK_TEARDOWN_WAIT_MS * 1000;
+    while (device_transfers_active(dev) && vek_now_usec() < give_up) {
         device_handle_events(dev, 10);
     }
     if (device_transfers_active(dev)) {
-        VEK_LOG(&dev->log, "transfers still in flight at close\n");
+        printf("transfers still in flight at close\n");
+    }
+    {
+        std::lock_guard<std::mutex> guard(dev->lock);
+        dev->accepting = false;
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&dev->async), nullptr);
     vek_loop_close_all(dev->loop_ctx);
@@ -301,17 +359,29 @@ static void device_thread_main(void* arg)
     printf("子线程退出\n");
 }
 
+/* Under the device mutex, while the device thread takes commands. */
+static void post_command(vek_device_t* dev, uint8_t cmd)
+{
+    dev->cmd.fetch_or(cmd);
+    uv_async_send(&dev->async);
+    if (dev->handle->hooks.command_leaves_wait && !(cmd & VEK_CMD_STOP)) {
+        return;
+    }
+    /* End the device thread's event wait at once, whichever thread of the
+     * instance is handling events. */
+    __atomic_store_n(&dev->wake, 1, __ATOMIC_RELEASE);
+    libusb_interrupt_event_handler(dev->handle->usb_ctx);
+}
+
 int send_message_to_work(vek_device_t* dev, uint8_t cmd)
 {
     if (!dev) {
         return -1;
     }
-    dev->cmd.fetch_or(cmd);
-    uv_async_send(&dev->async);
-    /* End the device thread's event wait at once, whichever thread of the
-     * instance is handling events. */
-    __atomic_store_n(&dev->wake, 1, __ATOMIC_RELEASE);
-    libusb_interrupt_event_handler(dev->handle->usb_ctx);
+    std::lock_guard<std::mutex> guard(dev->lock);
+    if (dev->accepting) {
+        post_command(dev, cmd);
+    }
     return 0;
 }
 
@@ -333,10 +403,18 @@ int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder f
         VEK_LOG(&h->log, "find dev error, ret-->>%d\n", r);
         return r;
     }
+    /* From here a removal of the path is seen by the open (the device is
+     * gone before this point only if its claim fails). */
+    vek_opening_t opening{};
+    snprintf(opening.path, sizeof opening.path, "%s", path);
     bool taken;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         taken = dev_item_find(h, path) != nullptr;
+        if (!taken) {
+            opening.next = h->opening;
+            h->opening = &opening;
+        }
     }
     /* libusb_close waits for event handling, whose completions take the
      * instance mutex: never close under it. */
@@ -344,6 +422,20 @@ int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder f
         libusb_close(dh);
         return VEK_ERR_DEVICE;
     }
+    struct OpeningGuard {
+        vek_handle_t* h;
+        vek_opening_t* o;
+        ~OpeningGuard()
+        {
+            std::lock_guard<std::mutex> guard(h->lock);
+            for (vek_opening_t** p = &h->opening; *p; p = &(*p)->next) {
+                if (*p == o) {
+                    *p = o->next;
+                    break;
+                }
+            }
+        }
+    } opening_guard{h, &opening};
     void* mem = calloc(1, sizeof(vek_device_t));
     if (!mem) {
         VEK_LOG(&h->log, "calloc error,size-->%d\n", (int)sizeof(vek_device_t));
@@ -388,6 +480,9 @@ int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder f
         return VEK_ERR_OTHER;
     }
     dev->claimed = true;
+    if (h->hooks.open_claimed) {
+        h->hooks.open_claimed(dev_ctx);
+    }
 
     dev->loop_ctx = static_cast<uv_loop_t*>(calloc(1, sizeof(uv_loop_t)));
     if (!dev->loop_ctx) {
@@ -407,24 +502,28 @@ int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder f
         vek_device_unref(dev);
         return VEK_ERR_OTHER;
     }
+    dev->accepting = true;
     /* Numbered, listed and handed to the caller's context before its thread
      * runs: its first chunk finds it, and a removal notice that finds it can
      * close it through the context. */
     {
         std::lock_guard<std::mutex> guard(h->lock);
-        if (dev_item_find(h, path)) {
+        if (opening.removed) {
+            VEK_LOG(&h->log, "device removed while opening,path-->>%s\n", path);
+            r = VEK_ERR_NOT_FOUND;
+        } else if (dev_item_find(h, path)) {
             r = VEK_ERR_DEVICE;
         } else {
             dev->dev_id = (int)h->g_dev_id++;
             dev_item_add(h, dev);
-            dev_ctx->data1 = dev;
             dev_ctx->data2 = h;
+            __atomic_store_n(&dev_ctx->data1, dev, __ATOMIC_RELEASE);
         }
     }
     if (r == 0 && uv_thread_create(&dev->device_pthread_id, device_thread_main, dev) != 0) {
         std::lock_guard<std::mutex> guard(h->lock);
         dev_item_del(h, dev);
-        dev_ctx->data1 = nullptr;
+        __atomic_store_n(&dev_ctx->data1, nullptr, __ATOMIC_RELEASE);
         r = VEK_ERR_OTHER;
     }
     if (r != 0) {
@@ -473,9 +572,17 @@ int _device_send(vek_device_t* dev, vek_data_t* data)
         if (!dev->lock.try_lock()) {
             continue;
         }
-        vek_data_list_append(&dev->output, node);
+        /* A device whose thread has ended is closed, whatever its caller saw. */
+        bool accepting = dev->accepting;
+        if (accepting) {
+            vek_data_list_append(&dev->output, node);
+            post_command(dev, VEK_CMD_DATA);
+        }
         dev->lock.unlock();
-        send_message_to_work(dev, VEK_CMD_DATA);
+        if (!accepting) {
+            free(node);
+            return VEK_ERR_DEVICE;
+        }
         return 1;
     }
     VEK_LOG(&dev->log, "dev busy\n");

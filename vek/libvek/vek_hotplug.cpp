@@ -66,12 +66,15 @@ void on_uevent_remove(vek_handle_t* h, const char* path)
         if (dev) {
             vek_device_ref(dev);
         }
+        /* An open of this path that has not listed its device yet fails. */
+        for (vek_opening_t* o = h->opening; o && !dev; o = o->next) {
+            if (strcmp(o->path, path) == 0) {
+                o->removed = true;
+            }
+        }
     }
     if (dev) {
-        uint8_t before = dev->flags.fetch_or(VEK_DEVICE_REMOVED | VEK_DEVICE_NOTIFIED);
-        if (!(before & VEK_DEVICE_NOTIFIED) && dev->ctx && dev->ctx->remove_cb) {
-            dev->ctx->remove_cb(dev->ctx);
-        }
+        vek_device_notify_removed(h, dev);
         vek_device_unref(dev);
     } else {
         printf("not found dev ,path -->>%s\n", path);
@@ -114,6 +117,25 @@ int _netlink_init(vek_handle_t* h)
         return -1;
     }
     return fd;
+}
+
+int vek_netlink_watch(vek_handle_t* h)
+{
+    h->netlink_poll.data = h;
+    int r = uv_poll_init(h->loop_ctx, &h->netlink_poll, h->netlink_fd);
+    if (r == 0) {
+        r = uv_poll_start(&h->netlink_poll, UV_READABLE, on_netlink_ready);
+        if (r != 0) {
+            uv_close(reinterpret_cast<uv_handle_t*>(&h->netlink_poll), nullptr);
+        }
+    }
+    if (r != 0) {
+        VEK_LOG(&h->log, "uv_poll_init error,ret-->>%d:%s\n", r, uv_strerror(r));
+        close(h->netlink_fd);
+        h->netlink_fd = -1;
+        return -1;
+    }
+    return 0;
 }
 
 void on_netlink_ready(uv_poll_t* poll, int status, int events)

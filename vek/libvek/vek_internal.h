@@ -7,9 +7,11 @@
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stddef.h>
 #include <stdint.h>
+#include <thread>
 
 #include "libvek.h"
 #include "vek_log.h"
@@ -200,6 +202,36 @@ int vek_uevent_filter(const uevent_t* ev, uint32_t vid, uint32_t pid, char path[
 
 #define VEK_DEVICE_REMOVED 0x01  /* flags: the device is gone */
 #define VEK_DEVICE_NOTIFIED 0x02 /* flags: remove_cb has been called */
+#define VEK_DEVICE_GONE 0x04     /* flags: the host thread has been told it is gone */
+
+/* An open in progress: a removal of its path that arrives before the device
+ * is listed ends the open. Under the instance mutex. */
+typedef struct vek_opening_s {
+    char path[256];
+    bool removed;
+    struct vek_opening_s* next;
+} vek_opening_t;
+
+/* Test-only pauses at the points where the threads of the library meet, so
+ * that a test can make a meeting certain. All null in use. */
+typedef struct vek_hooks_s {
+    /* send: the device has been read from the context, not yet looked up */
+    void (*send_read)(vek_device_ctx_t* dev_ctx);
+    /* send: the device is referenced, its frame not yet queued */
+    void (*send_referenced)(vek_device_ctx_t* dev_ctx);
+    /* close: the device is out of the list, callbacks not yet waited for */
+    void (*close_begun)(vek_device_ctx_t* dev_ctx);
+    /* removal: the device has been looked up, remove_cb not yet called */
+    void (*removal_found)(vek_device_ctx_t* dev_ctx);
+    /* open: interface claimed, device not yet listed */
+    void (*open_claimed)(vek_device_ctx_t* dev_ctx);
+    /* receive: a chunk has arrived, not yet queued for the host thread */
+    void (*chunk_arrived)(vek_handle_t* handle);
+    /* device threads: the event wait in ms (0: the usual 100), and whether
+     * a command leaves the wait running (the baseline of a bench) */
+    int event_wait_ms;
+    bool command_leaves_wait;
+} vek_hooks_t;
 
 struct vek_handle_s {
     xlog_t log;
@@ -223,6 +255,13 @@ struct vek_handle_s {
     std::mutex data_lock;
     __data_s* data[VEK_DATA_POOL_SLOTS];
     char netlink_buf[VEK_UEVENT_BUFFER]; /* the instance's own uevent receive buffer */
+    /* Callbacks run on the host thread; close waits until the one of its
+     * device has ended. in_callback and host_thread under lock. */
+    std::condition_variable callback_done;
+    vek_device_t* in_callback;
+    std::thread::id host_thread;
+    vek_opening_t* opening; /* under lock */
+    vek_hooks_t hooks;
 };
 
 struct vek_device_s {
@@ -252,14 +291,34 @@ struct vek_device_s {
     int in_active;
     int out_active;
     std::atomic<uint8_t> cmd;
-    int wake;                  /* libusb's "completed" flag: ends the event wait */
-    std::atomic<int> refs;     /* the device list, the host thread, the hotplug path */
-    std::atomic<bool> closing; /* no more frames are delivered */
+    int wake;              /* libusb's "completed" flag: ends the event wait */
+    std::atomic<int> refs; /* the device list, the host thread, senders, the hotplug path */
+    /* Set under the instance mutex when close takes the device out of the
+     * list: no callback starts and no device thread logs after it. */
+    std::atomic<bool> closing;
+    bool accepting;                    /* under lock: the device thread still takes commands */
+    int in_failures;                   /* receive completions failed in a row; under xfer_lock */
+    std::atomic<uint32_t> event_waits; /* event waits the device thread has ended */
     bool thread_started;
     bool claimed;
 };
 
 int on_device_ready(vek_handle_t* handle, int dev_id, const uint8_t* bytes, int len);
+/* The device cannot go on (no device, or its receive transfer cannot be
+ * resubmitted): marks it removed and has the host thread call remove_cb. */
+void vek_device_gone(vek_device_t* dev);
+/* Calls remove_cb once, on the host thread, unless the device is closing. */
+void vek_device_notify_removed(vek_handle_t* handle, vek_device_t* dev);
+/* Whether a line about dev may reach the caller's log from this thread:
+ * not once the close of dev, or of the device whose thread this is, began. */
+bool vek_device_may_log(const vek_device_t* dev);
+bool vek_thread_may_log(void);
+#define VEK_DEV_LOG(dev, fmt, ...)                                                                 \
+    do {                                                                                           \
+        if (vek_device_may_log(dev)) {                                                             \
+            VEK_LOG(&(dev)->log, fmt, ##__VA_ARGS__);                                              \
+        }                                                                                          \
+    } while (0)
 int send_message_to_thread(vek_handle_t* handle, uint8_t cmd);
 int on_device_message_parse(vek_device_t* dev, vek_device_data_input_t* input, const uint8_t* bytes,
                             int len);
@@ -290,6 +349,9 @@ int send_message_to_work(vek_device_t* dev, uint8_t cmd);
 int vek_device_info_fill(libusb_device_handle* dev_handle, vek_device_info_t* info);
 
 int _netlink_init(vek_handle_t* handle);
+/* Watches the hotplug socket on the host loop; when that fails the socket is
+ * closed and the instance goes on without hotplug. 0 or -1. */
+int vek_netlink_watch(vek_handle_t* handle);
 void on_netlink_ready(uv_poll_t* poll, int status, int events);
 
 /* Closes every handle still open on a loop that is being shut down. */

@@ -95,6 +95,54 @@ Figures library_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
     return fig;
 }
 
+struct Idle {
+    double wakeups = 0;    // device-thread event waits ended per second, nothing sent
+    double round_trip = 0; // seconds, median of sends that find the device idle
+};
+
+// One open device left alone, then small sends spaced so that each finds
+// the device thread in its event wait.
+Idle idle_run(vusb::Terminal& t, bool command_ends_wait)
+{
+    Idle fig;
+    vek_ctx_t ctx{};
+    ctx.vid = t.info().vid;
+    ctx.pid = t.info().pid;
+    vek_device_ctx_t dev{};
+    vek_bench::Receiver rx;
+    rx.attach(dev);
+    if (vek_init(&ctx) != 0) {
+        return fig;
+    }
+    static_cast<vek_handle_t*>(ctx.data1)->hooks.command_leaves_wait = !command_ends_wait;
+    if (vek_device_open(&ctx, &dev) != 0) {
+        fprintf(stderr, "idle: open failed\n");
+        vek_free(&ctx);
+        return fig;
+    }
+    auto* d = static_cast<vek_device_t*>(dev.data1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint32_t before = d->event_waits.load();
+    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fig.wakeups = (d->event_waits.load() - before) /
+                  std::chrono::duration<double>(Clock::now() - start).count();
+    Bytes small(32, 0x33);
+    std::vector<double> rt;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(37));
+        auto sent = Clock::now();
+        while (vek_device_send(&dev, small.data(), (int)small.size()) == VEK_ERR_BUSY) {
+        }
+        rx.wait_frames((size_t)i + 1);
+        rt.push_back(std::chrono::duration<double>(Clock::now() - sent).count());
+    }
+    fig.round_trip = median(rt);
+    vek_device_close(&dev);
+    vek_free(&ctx);
+    return fig;
+}
+
 // Raw libusb: the same bytes in the same 8 KiB bulk transfers, one at a time.
 Figures raw_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
 {
@@ -165,6 +213,11 @@ int main()
 
     Figures raw = raw_run(t, echo);
     Figures lib = library_run(t, echo);
+    Idle idle = idle_run(t, true);
+    Idle no_wake = idle_run(t, false);
+    vusb::Bus::set_nodes_always_ready(true);
+    Idle always_ready = idle_run(t, true);
+    vusb::Bus::set_nodes_always_ready(false);
 
     printf("round trip, one 32-byte frame on an idle device (median of %d):\n", kRoundTrips);
     printf("  library %.3f ms, raw libusb %.3f ms, ratio %.2fx (target <= 1.25x)\n",
@@ -175,5 +228,13 @@ int main()
     printf("throughput, %d frames of 1 MiB terminal -> host:\n", kFrames);
     printf("  library %.1f MB/s, raw libusb %.1f MB/s, ratio %.2fx (target >= 0.8x)\n",
            lib.in_rate / 1e6, raw.in_rate / 1e6, lib.in_rate / raw.in_rate);
+    printf("idle device, event waits ended per second (target <= 10, the 100 ms wait):\n");
+    printf("  node ready only on a completed URB %.1f/s, node always ready (umockdev's own) "
+           "%.1f/s\n",
+           idle.wakeups, always_ready.wakeups);
+    printf("round trip of a 32-byte frame sent to an idle device (median of 20):\n");
+    printf("  a send ends the event wait %.3f ms, a send leaves it running %.3f ms, ratio "
+           "%.1fx\n",
+           idle.round_trip * 1e3, no_wake.round_trip * 1e3, no_wake.round_trip / idle.round_trip);
     return 0;
 }

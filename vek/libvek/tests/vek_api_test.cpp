@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,11 +135,18 @@ class QueuedDevice : public Instance {
         dev->ctx = &dev_ctx;
         ASSERT_EQ(uv_loop_init(&loop), 0);
         ASSERT_EQ(uv_async_init(&loop, &dev->async, [](uv_async_t*) {}), 0);
+        dev->accepting = true;
         dev_ctx.data1 = dev;
         dev_ctx.data2 = handle();
+        std::lock_guard<std::mutex> guard(handle()->lock);
+        dev_item_add(handle(), dev);
     }
     void TearDown() override
     {
+        {
+            std::lock_guard<std::mutex> guard(handle()->lock);
+            dev_item_del(handle(), dev);
+        }
         uv_close(reinterpret_cast<uv_handle_t*>(&dev->async), nullptr);
         uv_run(&loop, UV_RUN_DEFAULT);
         uv_loop_close(&loop);
@@ -259,6 +267,43 @@ TEST_F(QueuedDevice, BusyQueueRefusesTheFrame)
     EXPECT_EQ(vek_device_send(&dev_ctx, bytes, 4), 0);
     EXPECT_EQ(queued(), std::vector<std::vector<uint8_t>>({{0x00, 0x04, 1, 2, 3, 4}}));
     EXPECT_EQ(dev->cmd.load() & VEK_CMD_DATA, VEK_CMD_DATA) << "the writer is asked to run";
+}
+
+TEST_F(QueuedDevice, StopAndWriteAreBothKept)
+{
+    uint8_t byte = 1;
+    EXPECT_EQ(send_message_to_work(dev, VEK_CMD_STOP), 0);
+    EXPECT_EQ(vek_device_send(&dev_ctx, &byte, 1), VEK_OK);
+    EXPECT_EQ(dev->cmd.load(), VEK_CMD_STOP | VEK_CMD_DATA) << "a write does not replace the stop";
+}
+
+TEST_F(QueuedDevice, DeviceWhoseThreadEndedRefusesTheFrame)
+{
+    dev->accepting = false;
+    uint8_t byte = 1;
+    EXPECT_EQ(vek_device_send(&dev_ctx, &byte, 1), VEK_ERR_DEVICE);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(dev->cmd.load(), 0) << "nothing is posted to a loop that is gone";
+}
+
+// The hotplug socket cannot be watched (a descriptor that epoll refuses):
+// it is closed and the instance goes on without hotplug.
+TEST(Hotplug, SocketThatCannotBeWatchedIsClosed)
+{
+    vek_test::PoolHandle h;
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    h.get()->loop_ctx = &loop;
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    h.get()->netlink_fd = fd;
+    EXPECT_EQ(vek_netlink_watch(h.get()), -1);
+    EXPECT_EQ(h.get()->netlink_fd, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(h.log.contains("uv_poll_init error"));
+    EXPECT_EQ(uv_run(&loop, UV_RUN_NOWAIT), 0) << "no handle left on the loop";
+    EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 // ---- the real uevent socket -------------------------------------------------

@@ -1,8 +1,8 @@
 // The link library end to end on the virtual USB bus: enumeration, device
 // information, open failures, a long mixed stream both ways, removal,
 // closing paths and hotplug notices.
-#include "vek_test_support.h"
 #include "vek_echo_terminal.h"
+#include "vek_link_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,115 +15,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using vek_test::Bytes;
 using vek_test::EchoTerminal;
+using vek_test::fds_back_to;
+using vek_test::kPid;
+using vek_test::kVid;
+using vek_test::Link;
 using vek_test::link_frame;
+using vek_test::open_fds;
+using vek_test::released;
+using vek_test::terminal_info;
 using namespace std::chrono_literals;
-
-constexpr uint16_t kVid = 0x1209;
-constexpr uint16_t kPid = 0x7a01;
-
-// One instance and one device context with their callbacks recorded.
-struct Link {
-    vek_ctx_t ctx{};
-    vek_device_ctx_t dev{};
-    vek_test::LogCapture log;
-
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<Bytes> received;
-    int removed = 0;
-    std::vector<std::pair<std::string, VEK_STATE>> changes;
-    std::function<void()> on_remove;
-    std::function<void(const uint8_t*, int)> on_message;
-
-    Link(uint16_t vid = kVid, uint16_t pid = kPid)
-    {
-        ctx.vid = vid;
-        ctx.pid = pid;
-        ctx.user_data1 = this;
-        log.attach(ctx);
-        ctx.device_change_cb = [](vek_ctx_t* c, const char* path, VEK_STATE state) {
-            Link* self = static_cast<Link*>(c->user_data1);
-            std::lock_guard<std::mutex> guard(self->mutex);
-            self->changes.emplace_back(path, state);
-            self->cond.notify_all();
-            return 0;
-        };
-        dev.user_data = this;
-        dev.message_cb = [](vek_device_ctx_t* d, const uint8_t* buf, int len) {
-            Link* self = static_cast<Link*>(d->user_data);
-            if (self->on_message) {
-                self->on_message(buf, len);
-            }
-            std::lock_guard<std::mutex> guard(self->mutex);
-            self->received.emplace_back(buf, buf + len);
-            self->cond.notify_all();
-            return 0;
-        };
-        dev.remove_cb = [](vek_device_ctx_t* d) {
-            Link* self = static_cast<Link*>(d->user_data);
-            {
-                std::lock_guard<std::mutex> guard(self->mutex);
-                ++self->removed;
-                self->cond.notify_all();
-            }
-            if (self->on_remove) {
-                self->on_remove();
-            }
-            return 0;
-        };
-    }
-    ~Link()
-    {
-        if (dev.data1) {
-            vek_device_close(&dev);
-        }
-        if (ctx.data1) {
-            vek_free(&ctx);
-        }
-    }
-
-    template <class Pred> bool wait(Pred pred, std::chrono::milliseconds timeout = 30s)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cond.wait_for(lock, timeout, [&] { return pred(); });
-    }
-    std::vector<std::pair<std::string, VEK_STATE>> changes_seen()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return changes;
-    }
-    size_t received_count()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return received.size();
-    }
-
-    // Sends, retrying while the queue is busy.
-    int send(const Bytes& payload)
-    {
-        for (;;) {
-            int r = vek_device_send(&dev, payload.data(), (int)payload.size());
-            if (r != -1) {
-                return r;
-            }
-            std::this_thread::yield();
-        }
-    }
-};
-
-vusb::TerminalInfo terminal_info(uint16_t pid, int devnum, const char* serial = "VT-E2E")
-{
-    vusb::TerminalInfo info;
-    info.vid = kVid;
-    info.pid = pid;
-    info.devnum = devnum;
-    info.serial = serial;
-    info.manufacturer = "Tavro";
-    info.product = "Counter terminal";
-    return info;
-}
 
 // Payload i of the mixed stream: mostly short requests, some near the
 // 4095/4096 boundary, a few long ones.
@@ -151,34 +53,6 @@ Bytes stream_payload(uint32_t i)
     Bytes p = vek_test::pattern(n, (uint8_t)i);
     memcpy(p.data(), &i, sizeof i);
     return p;
-}
-
-// Descriptors the process holds: what the library opens it must close.
-size_t open_fds()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) {
-            ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// libusb's hotplug thread reads sysfs files of new terminals on its own:
-// the count settles back rather than at once.
-bool fds_back_to(size_t n)
-{
-    for (int i = 0; i < 500 && open_fds() != n; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return open_fds() == n;
-}
-
-bool released(vusb::Terminal& t)
-{
-    return t.wait_until([](const vusb::Stats& st) { return !st.claimed; });
 }
 
 class LinkE2E : public ::testing::Test {
@@ -431,31 +305,28 @@ TEST_F(LinkE2E, CloseFromRemoveCallback)
     EXPECT_EQ(vek_free(&link.ctx), 0);
 }
 
-TEST_F(LinkE2E, CloseWhileHoldingALockThatMessageCbWants)
+TEST_F(LinkE2E, KernelDriverIsDetachedOrTheOpenFails)
 {
-    vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 12));
+    vusb::TerminalInfo bound = terminal_info(kPid, 12);
+    bound.kernel_driver = "usbhid";
+    vusb::Terminal& t = bus.add_terminal(bound);
     Link link;
-    std::mutex app_lock;
-    std::atomic<int> in_callback{0};
-    link.on_message = [&](const uint8_t*, int) {
-        ++in_callback;
-        std::lock_guard<std::mutex> guard(app_lock);
-    };
     ASSERT_EQ(vek_init(&link.ctx), 0);
+    strcpy(link.dev.device_path, "/dev/bus/usb/001/012");
+    ASSERT_EQ(t.stats().kernel_driver, "usbhid");
+
+    t.fail_detach(EIO);
+    EXPECT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_ERR_OTHER);
+    EXPECT_EQ(link.dev.data1, nullptr);
+    EXPECT_TRUE(link.log.contains("Couldn't detach kernel driver!"));
+    EXPECT_EQ(t.stats().kernel_driver, "usbhid");
+    EXPECT_FALSE(t.stats().claimed);
+
+    t.fail_detach(0);
     ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
-    {
-        std::lock_guard<std::mutex> guard(app_lock);
-        t.push_in(link_frame({1}));
-        t.push_in(link_frame({2}));
-        while (in_callback == 0) {
-            std::this_thread::yield();
-        }
-        // The host thread waits for app_lock inside message_cb.
-        EXPECT_EQ(vek_device_close(&link.dev), 0);
-    }
-    ASSERT_TRUE(link.wait([&] { return !link.received.empty(); }));
-    EXPECT_EQ(vek_free(&link.ctx), 0);
-    EXPECT_EQ(link.received.size(), 1u) << "no frame after the close";
+    EXPECT_EQ(t.stats().kernel_driver, "");
+    EXPECT_TRUE(t.stats().claimed);
+    EXPECT_EQ(vek_device_close(&link.dev), 0);
     EXPECT_TRUE(released(t));
 }
 
