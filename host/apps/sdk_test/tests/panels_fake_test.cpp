@@ -137,8 +137,6 @@ TEST_F(FakePanels, SignPanelKeepsTwoEchoRequestsApart)
     deliver();
     EXPECT_TRUE(two.isNull());
     EXPECT_EQ(panel->echoWindow(), nullptr);
-    fake_sdk::pen_event(second, 2);
-    deliver();
     delete panel;
 }
 
