@@ -16,24 +16,15 @@
 
 namespace {
 
-emterm::Resource resource(int32_t type, const std::string& text)
-{
-    emterm::Resource r;
-    r.type = type;
-    r.data.assign(text.begin(), text.end());
-    r.id = emterm::ResourceStore::id_for(r.data.data(), r.data.size());
-    return r;
-}
-
 const emterm::Resource& inputData()
 {
-    static const emterm::Resource r = resource(9, "<p>enter your PIN</p>");
+    static const emterm::Resource r = heldResource(9, "<p>enter your PIN</p>");
     return r;
 }
 
 const emterm::Resource& inputBackground()
 {
-    static const emterm::Resource r = resource(10, "keypad background");
+    static const emterm::Resource r = heldResource(10, "keypad background");
     return r;
 }
 

@@ -18,24 +18,15 @@
 
 namespace {
 
-emterm::Resource resource(int32_t type, const std::string& text)
-{
-    emterm::Resource r;
-    r.type = type;
-    r.data.assign(text.begin(), text.end());
-    r.id = emterm::ResourceStore::id_for(r.data.data(), r.data.size());
-    return r;
-}
-
 const emterm::Resource& photo()
 {
-    static const emterm::Resource r = resource(4, "a photo to show");
+    static const emterm::Resource r = heldResource(4, "a photo to show");
     return r;
 }
 
 const emterm::Resource& background()
 {
-    static const emterm::Resource r = resource(5, "message background");
+    static const emterm::Resource r = heldResource(5, "message background");
     return r;
 }
 

@@ -65,6 +65,17 @@ template <class T> T* formField(QWidget* panel, const QString& caption)
     return nullptr;
 }
 
+// A resource the terminal holds from the start, under the id it derives.
+inline emterm::Resource heldResource(int32_t type, const std::string& text, int32_t flags = 0)
+{
+    emterm::Resource r;
+    r.type = type;
+    r.flags = flags;
+    r.data.assign(text.begin(), text.end());
+    r.id = emterm::ResourceStore::id_for(r.data.data(), r.data.size());
+    return r;
+}
+
 // The push button of a widget that reads text.
 inline QPushButton* pushButton(QWidget* w, const QString& text)
 {

@@ -27,22 +27,12 @@
 
 namespace {
 
-emterm::Resource resource(int32_t type, const std::string& text, int32_t flags = 0)
-{
-    emterm::Resource r;
-    r.type = type;
-    r.flags = flags;
-    r.data.assign(text.begin(), text.end());
-    r.id = emterm::ResourceStore::id_for(r.data.data(), r.data.size());
-    return r;
-}
-
 emterm::Profile storeProfile()
 {
     emterm::Profile p;
-    p.resources = {resource(1, "first advertisement"),  resource(3, "background", 1),
-                   resource(1, "second advertisement"), resource(6, "evaluation style"),
-                   resource(9, "input data"),           resource(10, "input background")};
+    p.resources = {heldResource(1, "first advertisement"),  heldResource(3, "background", 1),
+                   heldResource(1, "second advertisement"), heldResource(6, "evaluation style"),
+                   heldResource(9, "input data"),           heldResource(10, "input background")};
     return p;
 }
 

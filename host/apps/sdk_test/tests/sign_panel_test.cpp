@@ -26,18 +26,9 @@
 
 namespace {
 
-emterm::Resource resource(int32_t type, const std::string& text)
-{
-    emterm::Resource r;
-    r.type = type;
-    r.data.assign(text.begin(), text.end());
-    r.id = emterm::ResourceStore::id_for(r.data.data(), r.data.size());
-    return r;
-}
-
 const emterm::Resource& readFile()
 {
-    static const emterm::Resource r = resource(2, "terms and conditions");
+    static const emterm::Resource r = heldResource(2, "terms and conditions");
     return r;
 }
 
