@@ -415,6 +415,12 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
                        uint64_t* req_id)
 {
     tavro_handle_t* ctx = e->base.ctx;
+    if (msg->body_len > TAVRO_SOCK_BODY_MAX) {
+        /* The service would end the whole connection for it. */
+        TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "request too long ,size -->>%u max size --->%d\n",
+                  msg->body_len, TAVRO_SOCK_BODY_MAX);
+        return TAVRO_ERR_ARG;
+    }
     auto* node = static_cast<tavro_sock_node_t*>(calloc(1, sizeof(tavro_sock_node_t)));
     if (node == nullptr) {
         TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "malloc error, size-->>%zd\n",

@@ -41,6 +41,9 @@ extern "C" {
 #define TAVRO_SOCK_POOL_BLOCK 1024
 /* Length field, header and extension length around a body. */
 #define TAVRO_SOCK_FRAME_OVERHEAD (4 + TAVRO_FRAME_HEADER_SIZE + 4)
+/* Longest request body: its frame's length field (header, body and
+ * extension length) at most TAVRO_FRAME_MAX, as the services take it. */
+#define TAVRO_SOCK_BODY_MAX (TAVRO_FRAME_MAX - TAVRO_FRAME_HEADER_SIZE - 4)
 #define TAVRO_SOCK_RETRY_MS 1000
 #define TAVRO_SOCK_READ_SIZE 65536
 /* Longest device id field of a client (tavro_device_ctx_s id). */
@@ -176,9 +179,10 @@ void tavro_sock_device_link_locked(tavro_sock_engine_t* e, tavro_sock_device_t* 
 void tavro_sock_device_free(tavro_sock_device_t* dev);
 
 /* Accepts a request for the device (null: a control request): gives it the
- * next id, files it and queues its frame. 0 with the id in *req_id; -56 no
- * queue node, -49 the engine is ending, not connected (when gated) or the
- * device closed, -255 the pending set refused it. */
+ * next id, files it and queues its frame. 0 with the id in *req_id; -55 a
+ * body above TAVRO_SOCK_BODY_MAX (nothing is queued or sent), -56 no queue
+ * node, -49 the engine is ending, not connected (when gated) or the device
+ * closed, -255 the pending set refused it. */
 int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_msg_t* msg,
                        uint64_t* req_id);
 /* Synchronous waiters of control requests that timed out: takes the

@@ -27,7 +27,8 @@ enum tavro_error {
     TAVRO_ASYNC_ACCEPTED = 99999,  /* the outcome arrives through finish_cb */
     TAVRO_ERR_NULL = -64,          /* missing context, device, open device, record or pool */
     TAVRO_ERR_EXISTS = -50,        /* already initialised or already open */
-    TAVRO_ERR_ARG = -55,           /* bad argument or missing callback */
+    TAVRO_ERR_ARG = -55,           /* bad argument or missing callback; a request whose frame
+                                      would pass 2 MiB on a local-socket road */
     TAVRO_ERR_NO_MEM = -56,        /* allocation failure */
     TAVRO_ERR_TIMEOUT = -54,       /* no response within the timeout plus one second */
     TAVRO_ERR_LINK = -49,          /* link not connected, or dropped while pending */

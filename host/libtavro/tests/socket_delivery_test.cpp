@@ -294,4 +294,49 @@ TEST_F(SocketDeliveryTest, ReadingStopsWhileTheDeliveryIsBehindAndNothingIsLost)
     }
 }
 
+TEST_F(SocketDeliveryTest, ARequestAboveWhatTheServiceTakesIsRefusedAndNothingElseIsTouched)
+{
+    answering = false;
+    std::mutex m;
+    std::vector<PeerFrame> got;
+    peer->set_handler([&](SocketPeer&, const PeerFrame& f) {
+        std::lock_guard<std::mutex> hold(m);
+        got.push_back(f);
+    });
+    start_direct();
+    ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
+    MsgProbe& sign = probes.add();
+    PeerFrame sf = submit(0, async_msg(0, WYM_CMD_SIGN, {}, &sign));
+    struct Case {
+        const char* what;
+        size_t body;
+        int result;
+    } cases[] = {
+        {"frame of exactly 2 MiB", TAVRO_SOCK_BODY_MAX, TAVRO_OK},
+        {"one byte more", TAVRO_SOCK_BODY_MAX + 1, TAVRO_ERR_ARG},
+        {"2 MiB + 1 of body", 0x200001, TAVRO_ERR_ARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgProbe& probe = probes.add();
+        tavro_msg_t* msg = async_msg(0, WYM_CMD_RESOURCE_ADD, Bytes(c.body, 0x5A), &probe);
+        size_t before = peer->frames().size();
+        int r = device(0)->request(device(0), msg);
+        EXPECT_EQ(r, c.result);
+        if (r == TAVRO_OK) {
+            ASSERT_TRUE(peer->wait_frames(before + 1));
+            PeerFrame f = peer->frames()[before];
+            EXPECT_EQ(wym_get_be32(f.raw.data()), (uint32_t)TAVRO_FRAME_MAX);
+        } else {
+            msg->pool->destroy(&msg->pool);
+        }
+    }
+    // The connection and the pending sign are untouched.
+    ASSERT_TRUE(peer->send(sf.conn, peer_reply(sf, 0, {9})));
+    ASSERT_TRUE(sign.wait_calls(1));
+    EXPECT_EQ(sign.status, 0);
+    EXPECT_EQ(removed_count(0), 0);
+    EXPECT_EQ(peer->connections(), 1u);
+}
+
 } // namespace
