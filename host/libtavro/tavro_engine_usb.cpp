@@ -12,6 +12,7 @@
 #include "tavro_request.h"
 #include "tavro_resource.h"
 #include "uv_lock.h"
+#include "vek_send_retry.h"
 #include "wym.request.pb-c.h"
 #include "wym_codes.h"
 
@@ -161,7 +162,7 @@ int write_record_locked(tavro_usb_device_t* dev, uint8_t key, const tavro_frame_
     };
     int count = h->body_len > 0 ? 5 : 4;
     int total = (int)(TAVRO_USB_RECORD_HEAD + TAVRO_FRAME_HEADER_SIZE + h->body_len);
-    return vek_device_send_iovec(&dev->vek, iov, count, total);
+    return vek_device_send_iovec_retry(&dev->vek, iov, count, total);
 }
 
 /* ---- device operations ----------------------------------------------- */
@@ -182,7 +183,7 @@ int usb_device_send(tavro_device_t* device, const uint8_t* data, int len)
     if (dev->link_closed) {
         return VEK_ERR_DEVICE;
     }
-    return vek_device_send_iovec(&dev->vek, iov, len > 0 ? 2 : 1, TAVRO_USB_KEY_SIZE + len);
+    return vek_device_send_iovec_retry(&dev->vek, iov, len > 0 ? 2 : 1, TAVRO_USB_KEY_SIZE + len);
 }
 
 int usb_device_request(tavro_device_t* device, tavro_msg_t* msg)

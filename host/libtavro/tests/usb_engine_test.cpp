@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "tavro_engine_usb.h"
 #include "thread_state.h"
+#include "vek_internal.h"
 #include "virtual_usb.h"
 #include "wym.request.pb-c.h"
 #include "wym.response.pb-c.h"
@@ -707,6 +708,67 @@ TEST_F(UsbEngine, FreeAndEnumerationInsideACallbackAreRefused)
     EXPECT_EQ(listed.load(), TAVRO_ERR_OTHER);
     EXPECT_EQ(ec.ctx.data1, ec.h);
     ec.h->engine = nullptr;
+}
+
+// The link's send queue is busy when a request goes out (another thread holds
+// the device's queue lock through the link's three attempts): the engine tries
+// again instead of failing the client's request.
+struct BusyQueue {
+    static BusyQueue* self;
+    std::mutex* lock = nullptr;
+    int sends = 0;
+    std::thread holder;
+    std::promise<void> held;
+    std::promise<void> release;
+
+    // The first send finds the queue taken; the next one frees it.
+    static void on_send(vek_device_ctx_t*)
+    {
+        BusyQueue& q = *self;
+        if (++q.sends == 1) {
+            q.holder = std::thread([&q] {
+                std::lock_guard<std::mutex> hold(*q.lock);
+                q.held.set_value();
+                q.release.get_future().wait();
+            });
+            q.held.get_future().wait();
+        } else if (q.sends == 2) {
+            q.release.set_value();
+            q.holder.join();
+        }
+    }
+};
+BusyQueue* BusyQueue::self = nullptr;
+
+TEST_F(UsbEngine, RequestMeetingABusySendQueueGoesOut)
+{
+    auto* usb = reinterpret_cast<tavro_usb_engine_t*>(engine);
+    auto* link = static_cast<vek_handle_t*>(usb->vek.data1);
+    auto* vdev =
+        static_cast<vek_device_t*>(reinterpret_cast<tavro_usb_device_t*>(device)->vek.data1);
+    BusyQueue queue;
+    queue.lock = &vdev->lock;
+    BusyQueue::self = &queue;
+    link->hooks.send_referenced = BusyQueue::on_send;
+
+    MsgProbe& probe = probes.add();
+    tavro_msg_t* msg = make_msg(ec.h, true, &probe, 0x02F12020u, pattern(20));
+    msg->device = device;
+    int r = device->request(device, msg);
+    link->hooks.send_referenced = nullptr;
+    if (queue.holder.joinable()) {
+        queue.release.set_value();
+        queue.holder.join();
+    }
+    BusyQueue::self = nullptr;
+    ASSERT_EQ(r, 0) << "a busy queue failed the request";
+    EXPECT_EQ(queue.sends, 2);
+    std::vector<Written> w = peer->wait_records(1);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].body, pattern(20));
+    peer->answer(w[0].req_id, 0);
+    ASSERT_TRUE(probe.wait_calls(1));
+    EXPECT_EQ(probe.status, 0);
 }
 
 TEST(UsbEngineBus, EnumeratesEveryTerminalWithItsBusPath)

@@ -1,13 +1,13 @@
 /* The terminals: their links through the link library, the USB records
  * both ways and the routing of what a terminal sends. */
 #include "vek_proxy_internal.h"
+#include "vek_send_retry.h"
 
 #include "wym.request.pb-c.h"
 #include "wym_codes.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -200,16 +200,7 @@ int vp_terminal_write_locked(vp_terminal_t* t, uint8_t key, const uint8_t* hdr, 
     };
     int count = body_len ? 3 : 2;
     int total = (int)(VP_RECORD_HEAD + VP_HEADER_LEN + body_len);
-    // The link refuses a send whose queue is busy for a moment ("dev busy",
-    // -1) and leaves the retry to its caller; a relay must not lose a
-    // client's frame to that, so it tries again for a few milliseconds.
-    int rc = vek_device_send_iovec(&t->dev, iov, count, total);
-    for (int attempt = 0; rc == -1 && attempt < 50; ++attempt) {
-        struct timespec pause = {0, 100 * 1000};
-        nanosleep(&pause, nullptr);
-        rc = vek_device_send_iovec(&t->dev, iov, count, total);
-    }
-    return rc;
+    return vek_device_send_iovec_retry(&t->dev, iov, count, total);
 }
 
 /* Files the request under a new relay id and writes it with sid 0;
