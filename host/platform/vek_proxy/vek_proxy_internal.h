@@ -38,6 +38,9 @@
 /* How many bytes may wait to be written to one SDK client before the
  * service gives the client up. */
 #define VP_CLIENT_QUEUE_MAX (16u * 1024 * 1024)
+/* SDK clients served at once; a further one is closed at once. Each may
+ * hold a partial frame of up to VP_FRAME_MAX. */
+#define VP_CLIENTS_MAX 32
 
 typedef struct vp_instance_s vp_instance_t;
 

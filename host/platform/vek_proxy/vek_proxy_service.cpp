@@ -264,7 +264,7 @@ void on_connection(uv_stream_t* server, int status)
     vp_stream_init(&c->input, VP_FRAME_MAX, false);
     uv_pipe_init(&vp->loop, &c->pipe, 0);
     if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&c->pipe)) != 0 ||
-        !peer_allowed(&c->pipe)) {
+        !peer_allowed(&c->pipe) || vp->conns.size() >= VP_CLIENTS_MAX) {
         VP_LOG("client refused\n");
         c->closing = true;
         uv_close(reinterpret_cast<uv_handle_t*>(&c->pipe), on_conn_closed);

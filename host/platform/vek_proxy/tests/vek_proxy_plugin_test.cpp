@@ -470,6 +470,24 @@ TEST_F(ProxyPlugin, OnlyTheSdksCommandsAreRelayedFromClients)
     }
 }
 
+TEST_F(ProxyPlugin, ClientsBeyondTheLimitAreClosedAndTheOthersServed)
+{
+    add("PX-A", 4);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    constexpr int kClientsMax = 32; // VP_CLIENTS_MAX of the plug-in
+    std::vector<std::unique_ptr<vpx::SocketClient>> clients;
+    for (int i = 0; i < kClientsMax; ++i) {
+        clients.push_back(std::make_unique<vpx::SocketClient>(t.socket_path()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // The last of them is served: every one before it was taken.
+    EXPECT_EQ(clients.back()->enumerate(), std::vector<std::string>{"PX-A"});
+    vpx::SocketClient over(t.socket_path());
+    EXPECT_TRUE(over.wait_closed(5s));
+    EXPECT_EQ(clients.front()->enumerate(), std::vector<std::string>{"PX-A"});
+}
+
 TEST_F(ProxyPlugin, RemovedTerminalClosesItsClients)
 {
     emterm::TaskTerminal& a = add("PX-A", 4);
