@@ -7,6 +7,7 @@
  * their data1 fields. */
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -55,7 +56,11 @@ typedef struct tavro_device_ctx_s tavro_device_ctx_t;
 
 /* One log line: level, the source file's base name, the calling thread's id,
  * the line and a printf format with its arguments. Called from every thread
- * that runs SDK code, so it must be thread-safe. */
+ * that runs SDK code, so it must be thread-safe; never while the library
+ * holds its context lock (lines written under it follow once it is
+ * released, with the format "%s" and the formatted text). args can be read
+ * once: to use it twice (print and keep), va_copy it first. The rules of
+ * the other callbacks hold here too (see "Where the callbacks run"). */
 typedef int (*tavro_log_cb)(tavro_ctx_t* ctx, int level, const char* file,
                             unsigned long thread, int line, const char* fmt, va_list args);
 /* The same with a block of bytes to show as a hex dump. */
@@ -63,7 +68,8 @@ typedef int (*tavro_log_dump_cb)(tavro_ctx_t* ctx, int level, const char* file,
                                  unsigned long thread, int line, const void* data,
                                  unsigned int len, const char* fmt, va_list args);
 /* Called once when the terminal is removed or its link drops, after the
- * library cleared data1. */
+ * library cleared data1, on the library's delivery thread (see "Where the
+ * callbacks run"); the device context may be opened again from it. */
 typedef int (*tavro_remove_cb)(tavro_device_ctx_t* dev);
 
 /* The SDK context, one per application. */
@@ -120,16 +126,27 @@ typedef int (*tavro_sent_cb)(void* record, uint64_t req_id);
 /* Asynchronous requests: called exactly once with the outcome (0, the
  * terminal's status or a negative code), on an engine thread, possibly
  * before tavro_device_request returned. The record may be destroyed inside
- * it. The result is not used. */
+ * it. The result is not used. A terminal's status is passed on as the
+ * terminal sent it: it is not mapped and may equal one of the SDK's codes
+ * (a terminal that answers -54 looks like a time-out). */
 typedef int (*tavro_finish_cb)(void* record, int status);
 
 /* Where the callbacks run: finish_cb, the sign record's track_cb and
  * remove_cb run on the library's delivery threads and never under its
- * locks, so they may submit and cancel requests, destroy records and close
- * devices. Over USB that thread is the device link's host thread, which
- * also reads every answer: a synchronous request made from inside one of
- * these callbacks cannot be answered and ends with -54 after its timeout;
- * submit it asynchronously instead. */
+ * locks, so they may submit and cancel requests, destroy records, and open
+ * and close devices. What they may not do:
+ * - tavro_free and tavro_device_enum: they stop or replace the engine,
+ *   which waits for or joins the thread the callback runs on; from inside
+ *   a callback (and on the library's own threads) they are refused with
+ *   -255 and change nothing.
+ * - A synchronous request over USB: the callback runs on the device link's
+ *   host thread, which also reads every answer, so the request cannot be
+ *   answered and ends with -54 after its timeout; submit it asynchronously.
+ * Over USB the -49 completions of a close or of a replaced engine run on a
+ * short-lived thread of their own when the close is not itself called on
+ * the host thread; tavro_device_close returns once they have run (also
+ * those already under way on the host thread, unless it is called from
+ * inside one of them). */
 
 /* The head (member base) of every request record. */
 struct tavro_msg_base_s {
@@ -194,7 +211,10 @@ typedef struct tavro_interface_s {
 int tavro_init(tavro_ctx_t* ctx);
 /* Destroys the current engine, then the library's context, and clears
  * ctx->data1; 0, also for a context that was never initialised; -64 for a
- * null ctx. Close the devices and destroy the request records first. */
+ * null ctx; -255, changing nothing, from inside a callback of the library
+ * or on one of its threads. Close the devices and destroy the request
+ * records first; a device context closed before keeps its ctx, and calls on
+ * it return -64 without touching the freed context. */
 int tavro_free(tavro_ctx_t* ctx);
 /* Stores a level that nothing filters by; 0, or -64 when uninitialised. */
 int tavro_level(tavro_ctx_t* ctx, int level);
@@ -207,14 +227,16 @@ int tavro_version(char* buf);
 /* Chooses the engine by the published service (none: USB) and writes the
  * ids of its terminals into buf (size bytes, zeroed by the caller), each
  * "<engine>@<name>" with its NUL. The number of ids, 0 when there is none
- * or no engine, -64 when uninitialised. Replacing the engine ends the
- * devices open on the old one as a dropped link does (remove_cb). Must not
- * run concurrently with other calls on the same context. */
+ * or no engine, -64 when uninitialised, -255 from inside a callback of the
+ * library. Replacing the engine ends the devices open on the old one as a
+ * dropped link does (remove_cb). Must not run concurrently with other calls
+ * on the same context. */
 int tavro_device_enum(tavro_ctx_t* ctx, char* buf, int size);
 /* Opens dev->id on the current engine: 0; -64 uninitialised; -255 for a
  * null dev, one that is open already, no engine, or an id shorter than
  * the engine's name and "@"; otherwise the engine's refusal (-50 when the
- * terminal is open elsewhere). */
+ * terminal is open elsewhere). A terminal removed while it opens is dropped
+ * right after: remove_cb is called and requests find dev closed (-64). */
 int tavro_device_open(tavro_ctx_t* ctx, tavro_device_ctx_t* dev);
 /* Closes dev: its pending requests end with -49 (their finish_cb has run
  * when this returns); 0, or -64 when dev is not open. */
@@ -229,7 +251,13 @@ int tavro_device_request_destroy(tavro_device_ctx_t* dev, void** req);
 /* Submits record as the command code: 0 or the terminal's status
  * (synchronous), 99999 (asynchronous, accepted), or an error: -255 for a
  * null dev or record or an unknown code, -55 for a record created for
- * another task or a negative timeout. */
+ * another task or a negative timeout. timeout_s goes to the terminal as the
+ * task's timeout in seconds (0 as 0: what the terminal makes of it is its
+ * own); a synchronous caller waits timeout_s + 1 seconds, so 0 waits one
+ * second, then ends with -54. A record may be submitted again: each answer
+ * is copied into the record's pool, which keeps every earlier one as well
+ * until the record is destroyed. An answer whose lists hold more than a
+ * terminal ever sends (16384 entries) is refused with -70. */
 int tavro_device_request(tavro_device_ctx_t* dev, uint32_t code, void* record, int timeout_s);
 /* Asks the terminal to cancel a pending request; it still completes. 0
  * (also when the id is not pending), -64 when dev is not open. */
@@ -510,6 +538,189 @@ int tavro_device_resource_del(tavro_device_ctx_t* dev, tavro_resource_param_t* p
 /* One node whose data lives until the record is destroyed. */
 int tavro_device_resource_get(tavro_device_ctx_t* dev, tavro_resource_param_t* param,
                               int timeout_s);
+
+/* ---- The records' layout ---- */
+
+/* The records are an ABI on the 64-bit hosts the library is built for: a
+ * client compiled against another layout fails here, not at run time. */
+#ifdef __cplusplus
+#define TAVRO_LAYOUT(cond) static_assert(cond, #cond)
+#else
+#define TAVRO_LAYOUT(cond) _Static_assert(cond, #cond)
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+TAVRO_LAYOUT(sizeof(struct tavro_msg_base_s) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, pool) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, async) == 8);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, req_id) == 16);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, type) == 24);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, sent_cb) == 32);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, finish_cb) == 40);
+TAVRO_LAYOUT(offsetof(struct tavro_msg_base_s, user_data) == 48);
+TAVRO_LAYOUT(sizeof(struct tavro_resource_item_s) == 1064);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, resource_id) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, type) == 8);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, flags) == 12);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, size) == 16);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, data) == 24);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, next) == 32);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_item_s, reserve) == 40);
+TAVRO_LAYOUT(sizeof(struct tavro_device_info_s) == 1264);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, flags) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, serial_number) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, firmware_version) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, produce_model) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, produce_time) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, screen_width) == 212);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, screen_height) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, screen_dpi) == 220);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, reserved0) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, resource_list) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_device_info_s, reserve) == 240);
+TAVRO_LAYOUT(sizeof(struct tavro_state_param_s) == 1240);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, flags) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, session_id) == 180);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, req_id) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, user_name) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, user_code) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, machine_date) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_state_param_s, reserve) == 216);
+TAVRO_LAYOUT(sizeof(struct tavro_login_param_s) == 1312);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, user_name) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, user_code) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, star) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, telephone) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, position) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, dept_name) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, dept_code) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, user_head_photo_type) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, user_head_photo_len) == 236);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, user_head_photo) == 240);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, other_data) == 248);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, flags) == 256);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, style_type) == 260);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, style_len) == 264);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, style_data) == 272);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, session_id) == 280);
+TAVRO_LAYOUT(offsetof(struct tavro_login_param_s, reserve) == 284);
+TAVRO_LAYOUT(sizeof(struct tavro_logout_param_s) == 1208);
+TAVRO_LAYOUT(offsetof(struct tavro_logout_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_logout_param_s, session_id) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_logout_param_s, reserve) == 180);
+TAVRO_LAYOUT(sizeof(struct tavro_evaluate_param_s) == 1328);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, flags) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, input_data) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, user_name) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, user_code) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, star) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, telephone) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, position) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, dept_name) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, dept_code) == 240);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, user_head_photo_len) == 248);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, user_head_photo) == 256);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, language) == 264);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, style_type) == 272);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, style_len) == 276);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, style_data) == 280);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, val) == 288);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, result_len) == 292);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, result_data) == 296);
+TAVRO_LAYOUT(offsetof(struct tavro_evaluate_param_s, reserve) == 304);
+TAVRO_LAYOUT(sizeof(struct tavro_message_param_s) == 1280);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, type) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, flags) == 180);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, title) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, ex_message) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, view_time) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, data_type) == 204);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, data_len) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, data) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, background_type) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, background_len) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, background_data) == 240);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, reserved0) == 248);
+TAVRO_LAYOUT(offsetof(struct tavro_message_param_s, reserve) == 256);
+TAVRO_LAYOUT(sizeof(struct tavro_input_param_s) == 1288);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, type) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, flags) == 180);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, title) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, data_type) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, data_len) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, data) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, background_type) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, background_len) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, background_data) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, language) == 240);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, val) == 248);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, result_len) == 252);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, result_data) == 256);
+TAVRO_LAYOUT(offsetof(struct tavro_input_param_s, reserve) == 264);
+TAVRO_LAYOUT(sizeof(struct tavro_sign_event_s) == 1052);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, event) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, req_id) == 4);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, id) == 8);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, parent_id) == 12);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, x) == 16);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, y) == 18);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, pen_size) == 20);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, width) == 24);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, height) == 26);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_event_s, reserve) == 28);
+TAVRO_LAYOUT(sizeof(struct tavro_sign_param_s) == 1376);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, type) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, flags) == 180);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, name) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, name_len) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, title) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, pen_size) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, read_file_time) == 212);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, read_file_type) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, read_file_len) == 220);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, read_file_data) == 224);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, background_type) == 232);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, background_len) == 240);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, background_data) == 248);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, track_cb) == 256);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, format) == 264);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, language) == 272);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, subject) == 280);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, param) == 288);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, reserved0) == 296);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, result_flags) == 308);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, use_time) == 312);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, image_len) == 320);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, image) == 328);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, result_format) == 336);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, width) == 340);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, height) == 344);
+TAVRO_LAYOUT(offsetof(struct tavro_sign_param_s, reserve) == 348);
+TAVRO_LAYOUT(sizeof(struct tavro_advertisement_param_s) == 1232);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, set) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, show_time) == 180);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, count) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, resource_ids) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, click_show_time) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_advertisement_param_s, reserve) == 204);
+TAVRO_LAYOUT(sizeof(struct tavro_resource_param_s) == 1248);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, base) == 0);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, resource_id) == 176);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, resource_type) == 184);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, sub_type) == 188);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, size) == 192);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, data) == 200);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, flags) == 208);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, result_list) == 216);
+TAVRO_LAYOUT(offsetof(struct tavro_resource_param_s, reserve) == 224);
+#endif
 
 #ifdef __cplusplus
 }

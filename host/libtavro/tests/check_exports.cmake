@@ -2,9 +2,10 @@
 # is exported as a defined function, and no C++ (mangled) function is
 # exported. (UBSan's function check exports type names, weak objects: V.)
 # Every name in OBJECTS is exported as a defined object; with -DONLY=ON
-# nothing else is exported.
+# nothing else is exported. With HEADERS, every name in SYMBOLS is declared
+# in one of those headers as well, so that a client can call it.
 # cmake -DNM=<nm> -DLIB=<library> -DSYMBOLS=<a;b;...> [-DOBJECTS=<c;...>] [-DONLY=ON]
-#       -P check_exports.cmake
+#       [-DHEADERS=<h1;h2;...>] -P check_exports.cmake
 cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
     OUTPUT_VARIABLE table RESULT_VARIABLE rc)
@@ -17,6 +18,18 @@ foreach(symbol ${SYMBOLS})
         string(APPEND failed "not exported: ${symbol}\n")
     endif()
 endforeach()
+set(declarations "")
+foreach(header ${HEADERS})
+    file(READ ${header} content)
+    string(APPEND declarations "${content}\n")
+endforeach()
+if(HEADERS)
+    foreach(symbol ${SYMBOLS})
+        if(NOT declarations MATCHES "[ *]${symbol}\\(")
+            string(APPEND failed "not declared: ${symbol}\n")
+        endif()
+    endforeach()
+endif()
 foreach(symbol ${OBJECTS})
     if(NOT table MATCHES "[0-9a-f]+ [DB] ${symbol}\n")
         string(APPEND failed "not exported: ${symbol}\n")

@@ -6,6 +6,14 @@
 #include <string.h>
 
 #include "libtavro.h"
+/* The support units' declarations compile as C as well. */
+#include "md5.h"
+#include "mem_pool.h"
+#include "rbtree.h"
+#include "tavro_share_mem.h"
+#include "tavro_utils.h"
+#include "uv_event.h"
+#include "vek_mem_pool.h"
 
 _Static_assert(sizeof(tavro_ctx_t) == 40, "tavro_ctx_s size");
 _Static_assert(offsetof(tavro_ctx_t, log_dump_cb) == 8, "tavro_ctx_s layout");

@@ -14,11 +14,11 @@ extern "C" {
 #endif
 
 typedef struct md5_s {
-    uint32_t total[2];   /* bytes absorbed: low and high word */
-    uint32_t state[4];   /* the digest words A, B, C, D */
-    uint8_t buffer[64];  /* input block being filled */
-    uint8_t ipad[64];    /* inner key pad of md5_hmac */
-    uint8_t opad[64];    /* outer key pad of md5_hmac */
+    uint32_t total[2];  /* bytes absorbed: low and high word */
+    uint32_t state[4];  /* the digest words A, B, C, D */
+    uint8_t buffer[64]; /* input block being filled */
+    uint8_t ipad[64];   /* inner key pad of md5_hmac */
+    uint8_t opad[64];   /* outer key pad of md5_hmac */
 } md5_t;
 
 TAVRO_EXPORT void md5_init(md5_t* ctx);
