@@ -1,46 +1,35 @@
 #include "tavro_log.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-
-#include <string>
-#include <vector>
 
 #include "tavro_handle.h"
 
 namespace {
 
-// A line or dump kept while its thread holds a context lock.
+// A line or dump kept while its thread holds a context lock, in one
+// allocation: the record, the formatted text and the dump's bytes.
 struct held_line {
+    held_line* next;
     tavro_handle_t* ctx;
     int level;
     const char* file; // base name, a literal of the call site
     unsigned long thread;
     int line;
-    std::string text;
-    std::string data;
     bool dump;
+    unsigned int len; // of the dump's bytes
+    char* text;       // behind the record, then the dump's bytes
+    const char* data;
 };
 
 struct held_lines {
     int depth = 0;
-    std::vector<held_line> lines;
+    held_line* head = nullptr;
+    held_line** tail = &head;
 };
 
 thread_local held_lines tls_held;
-
-__attribute__((format(printf, 1, 0))) std::string formatted(const char* fmt, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, fmt, args);
-    std::string out(n > 0 ? (size_t)n : 0, '\0');
-    if (n > 0) {
-        vsnprintf(&out[0], (size_t)n + 1, fmt, again);
-    }
-    va_end(again);
-    return out;
-}
 
 // Keeps the line when this thread holds a lock; false when it goes out now.
 __attribute__((format(printf, 8, 0))) bool held(tavro_handle_t* ctx, int level, const char* file,
@@ -51,15 +40,27 @@ __attribute__((format(printf, 8, 0))) bool held(tavro_handle_t* ctx, int level, 
     if (tls_held.depth == 0) {
         return false;
     }
-    held_line l{ctx,
-                level,
-                file,
-                thread,
-                line,
-                formatted(fmt, args),
-                dump ? std::string(static_cast<const char*>(data), len) : std::string(),
-                dump};
-    tls_held.lines.push_back(std::move(l));
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, fmt, args);
+    size_t text_len = n > 0 ? (size_t)n : 0;
+    size_t data_len = dump ? len : 0;
+    auto* l = static_cast<held_line*>(malloc(sizeof(held_line) + text_len + 1 + data_len));
+    if (l != nullptr) {
+        char* text = reinterpret_cast<char*>(l + 1);
+        *l = held_line{nullptr, ctx,
+                       level,   file,
+                       thread,  line,
+                       dump,    (unsigned)data_len,
+                       text,    text + text_len + 1};
+        vsnprintf(text, text_len + 1, fmt, again);
+        if (data_len > 0) {
+            memcpy(text + text_len + 1, data, data_len);
+        }
+        *tls_held.tail = l;
+        tls_held.tail = &l->next;
+    }
+    va_end(again);
     return true;
 }
 
@@ -154,8 +155,7 @@ __attribute__((format(printf, 2, 3))) void deliver(const held_line& l, const cha
     va_list args;
     va_start(args, fmt);
     if (l.dump) {
-        if (!forward_dump(l.ctx, l.level, l.file, l.thread, l.line, l.data.data(),
-                          (unsigned)l.data.size(), fmt, args)) {
+        if (!forward_dump(l.ctx, l.level, l.file, l.thread, l.line, l.data, l.len, fmt, args)) {
             printf("handle->ctx is null");
         }
     } else {
@@ -176,12 +176,16 @@ void tavro_log_hold(void)
 
 void tavro_log_release(void)
 {
-    if (--tls_held.depth > 0 || tls_held.lines.empty()) {
+    if (--tls_held.depth > 0 || tls_held.head == nullptr) {
         return;
     }
-    std::vector<held_line> lines;
-    lines.swap(tls_held.lines);
-    for (const held_line& l : lines) {
-        deliver(l, "%s", l.text.c_str());
+    held_line* l = tls_held.head;
+    tls_held.head = nullptr;
+    tls_held.tail = &tls_held.head;
+    while (l != nullptr) {
+        held_line* next = l->next;
+        deliver(*l, "%s", l->text);
+        free(l);
+        l = next;
     }
 }
