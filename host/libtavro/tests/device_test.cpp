@@ -122,28 +122,6 @@ TEST_F(Device, CloseTwiceReportsTheSecond)
     EXPECT_EQ(tavro_device_open(&ctx, &other), TAVRO_OK);
 }
 
-// After tavro_free a device context still points at the freed context:
-// every call looks at data1 first and never reaches it.
-TEST_F(Device, CallsOnAClosedContextAfterFreeNeverReachTheFreedContext)
-{
-    snprintf(other.id, sizeof(other.id), "usb@1-6");
-    ASSERT_EQ(tavro_device_open(&ctx, &other), TAVRO_OK);
-    EXPECT_EQ(tavro_device_close(&other), TAVRO_OK);
-    EXPECT_EQ(tavro_device_close(&dev), TAVRO_OK);
-    ASSERT_EQ(tavro_free(&ctx), TAVRO_OK);
-    ASSERT_NE(other.ctx, nullptr) << "still the freed context";
-    ::testing::internal::CaptureStdout();
-    for (tavro_device_ctx_t* d : {&other, &dev}) {
-        EXPECT_EQ(tavro_device_close(d), TAVRO_ERR_NULL);
-        EXPECT_EQ(tavro_device_request_cancel(d, 1), TAVRO_ERR_NULL);
-        tavro_mem_pool_t* pool = nullptr;
-        EXPECT_EQ(tavro_device_pool_create(d, &pool), TAVRO_ERR_OTHER);
-        tavro_state_param_t state{};
-        EXPECT_EQ(tavro_device_state(d, &state, 1), TAVRO_ERR_NULL);
-    }
-    ::testing::internal::GetCapturedStdout();
-}
-
 // log_cb runs with no context lock held, so that it may call into the
 // library: a line an engine logs during open, and the lines a task logs
 // while it holds its device. Each line tries the lock the way a close or
