@@ -100,7 +100,13 @@ void device_released(void* arg)
 {
     auto* dev = static_cast<tavro_sock_device_t*>(arg);
     dev->release = nullptr; /* the delivery frees its job */
+    tavro_device_ctx_t* dev_ctx = dev->removed_from;
     tavro_sock_device_free(dev);
+    if (dev_ctx != nullptr && dev_ctx->remove_cb != nullptr) {
+        tavro_callbacks_enter();
+        dev_ctx->remove_cb(dev_ctx);
+        tavro_callbacks_leave();
+    }
 }
 
 void engine_free(tavro_sock_engine_t* e, unsigned made)
@@ -364,15 +370,11 @@ void tavro_sock_drop_devices(tavro_sock_engine_t* e)
     uv_rwlock_wrunlock(&ctx->lock);
     for (const claimed_device& c : claimed) {
         tavro_sock_device_t* dev = c.dev;
-        /* The client's context outlives the device: read it first. */
-        tavro_device_ctx_t* dev_ctx = dev->base.dev_ctx;
+        /* The client hears of it on the delivery, once the completions of the
+         * requests the drop ended have run. */
+        dev->removed_from = dev->base.dev_ctx;
         tavro_device_t* base = &dev->base;
         base->close(&base);
-        if (dev_ctx->remove_cb != nullptr) {
-            tavro_callbacks_enter();
-            dev_ctx->remove_cb(dev_ctx);
-            tavro_callbacks_leave();
-        }
     }
 }
 

@@ -77,6 +77,9 @@ struct tavro_sock_device_s {
     int closed;                         /* under the engine mutex: requests are refused */
     /* Frees the device on the delivery, behind every job of its requests. */
     tavro_delivery_job_t* release;
+    /* Set when the link dropped the device: its client, told by the release
+     * job, so that remove_cb follows the -49 completions. */
+    tavro_device_ctx_t* removed_from;
 };
 
 /* A request to write (by id) or a cancel to send. */

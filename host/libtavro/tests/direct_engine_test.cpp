@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "socket_engine_fixture.h"
@@ -149,6 +150,31 @@ TEST_F(DirectEngineTest, LostConnectionEndsEverythingForGood)
     for (MsgProbe* p : pending) {
         EXPECT_EQ(p->calls_now(), 1);
     }
+}
+
+// The client hears of the removal only after the -49 completions of the
+// requests the drop ended: a completion held open for a while sees no
+// remove_cb, and remove_cb does not run on the thread that reads the socket.
+TEST_F(DirectEngineTest, RemovalFollowsTheCompletionsTheDropEnded)
+{
+    ASSERT_TRUE(peer->start());
+    ASSERT_EQ(create(tavro_engine_direct), TAVRO_OK);
+    ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
+    answering = false;
+    MsgProbe& probe = probes.add();
+    std::atomic<int> removed_during{-1};
+    probe.on_finish = [&](tavro_msg_t*, int) {
+        // Long enough for a remove_cb that does not wait to have come.
+        removed_during = wait_removed(0, 2s) ? 1 : 0;
+    };
+    submit(0, async_msg(0, WYM_CMD_SIGN, {}, &probe));
+    peer->drop_connections();
+    ASSERT_TRUE(probe.wait_calls(1));
+    EXPECT_EQ(probe.status, TAVRO_ERR_LINK);
+    EXPECT_EQ(removed_during.load(), 0) << "remove_cb ran before the completion had ended";
+    ASSERT_TRUE(wait_removed(0));
+    EXPECT_EQ(removed_count(0), 1);
+    EXPECT_EQ(devs[0].data1, nullptr);
 }
 
 TEST_F(DirectEngineTest, UnknownFrameTypeIsLoggedWithItsId)
