@@ -80,14 +80,14 @@ vek_device_t* dev_item_find_for_id(vek_handle_t* h, int dev_id)
 int send_message_to_thread(vek_handle_t* h, uint8_t cmd)
 {
     if (!h) {
-        return -1;
+        return VEK_ERR_OTHER;
     }
     {
         std::lock_guard<std::mutex> guard(h->lock);
         h->cmd |= cmd;
     }
     uv_async_send(&h->async);
-    return 0;
+    return VEK_OK;
 }
 
 int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
@@ -101,7 +101,7 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
         if (vek_thread_may_log()) {
             VEK_LOG(&h->log, "malloc error,size-->%d\n", (int)sizeof(vek_data_multiple_t));
         }
-        return -1;
+        return VEK_ERR_OTHER;
     }
     node->dev_id = dev_id;
     node->data = on_data_create(h, len);
@@ -110,7 +110,7 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
             VEK_LOG(&h->log, "on_output_create error,size-->%d\n", len);
         }
         free(node);
-        return -1;
+        return VEK_ERR_OTHER;
     }
     memcpy(node->data->buf, bytes, (size_t)len);
     if (h->hooks.chunk_arrived) {
@@ -124,7 +124,7 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
         h->cmd |= VEK_CMD_DATA;
     }
     uv_async_send(&h->async);
-    return 1;
+    return VEK_QUEUED;
 }
 
 /* The host thread enters a callback of dev, unless dev is closing: close
@@ -182,14 +182,14 @@ int on_device_message_ready(vek_device_t* dev, vek_data_t* data)
 {
     if (data->flags & VEK_FRAME_INTERNAL) {
         VEK_LOG(&dev->log, "internal cmd len-->%d\n", (int)data->len);
-        return 0;
+        return VEK_OK;
     }
     if (!dev->ctx || !dev->ctx->message_cb || !callback_begin(dev->handle, dev)) {
-        return 0;
+        return VEK_OK;
     }
     dev->ctx->message_cb(dev->ctx, data->buf, (int)data->len);
     callback_end(dev->handle);
-    return 0;
+    return VEK_OK;
 }
 
 void vek_device_notify_removed(vek_handle_t* h, vek_device_t* dev)
@@ -352,17 +352,25 @@ static void vek_host_thread_main(void* arg)
     uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
     vek_loop_close_all(h->loop_ctx);
     uv_loop_close(h->loop_ctx);
+    h->loop_stage = 0;
 }
 
 /* ---- exported functions ---------------------------------------------- */
 
-/* Frees the instance and what it owns; its loop has no handle left. */
+/* The one teardown of an instance, from whatever stage vek_init reached;
+ * its host thread has ended or never ran. */
 static void vek_handle_delete(vek_handle_t* h)
 {
+    if (h->loop_stage >= 2) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
+    }
+    if (h->loop_stage >= 1) {
+        vek_loop_close_all(h->loop_ctx);
+        uv_loop_close(h->loop_ctx);
+    }
     if (h->netlink_fd >= 0) {
         close(h->netlink_fd);
     }
-    free(h->loop_ctx);
     vek_data_pool_free(h);
     libusb_context* usb_ctx = h->usb_ctx;
     h->~vek_handle_s();
@@ -387,11 +395,8 @@ int vek_init(vek_ctx_t* ctx)
         return VEK_ERR_OTHER;
     }
     void* mem = calloc(1, sizeof(vek_handle_t));
-    auto* loop = static_cast<uv_loop_t*>(calloc(1, sizeof(uv_loop_t)));
-    if (!mem || !loop) {
+    if (!mem) {
         printf("malloc memory error");
-        free(mem);
-        free(loop);
         libusb_exit(usb_ctx);
         return VEK_ERR_OTHER;
     }
@@ -414,26 +419,21 @@ int vek_init(vek_ctx_t* ctx)
 
     /* The loop and its wake-up exist before the host thread runs, so that a
      * wake-up sent at any time after vek_init is neither lost nor early. */
-    h->loop_ctx = loop;
-    r = uv_loop_init(loop);
+    h->loop_ctx = &h->loop;
+    h->async.data = h;
+    r = uv_loop_init(h->loop_ctx);
     if (r == 0) {
-        h->async.data = h;
-        r = uv_async_init(loop, &h->async, on_host_async);
-        if (r != 0) {
-            uv_loop_close(loop);
+        h->loop_stage = 1;
+        r = uv_async_init(h->loop_ctx, &h->async, on_host_async);
+    }
+    if (r == 0) {
+        h->loop_stage = 2;
+        if (h->netlink_fd >= 0) {
+            vek_netlink_watch(h);
         }
+        r = uv_thread_create(&h->main_pthread_id, vek_host_thread_main, h);
     }
     if (r != 0) {
-        vek_handle_delete(h);
-        return VEK_ERR_OTHER;
-    }
-    if (h->netlink_fd >= 0) {
-        vek_netlink_watch(h);
-    }
-    if (uv_thread_create(&h->main_pthread_id, vek_host_thread_main, h) != 0) {
-        uv_close(reinterpret_cast<uv_handle_t*>(&h->async), on_handle_close);
-        vek_loop_close_all(loop);
-        uv_loop_close(loop);
         vek_handle_delete(h);
         return VEK_ERR_OTHER;
     }

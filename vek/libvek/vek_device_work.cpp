@@ -61,7 +61,7 @@ int libusb_device_find_(libusb_context* usb_ctx, uint32_t vid, uint32_t pid, con
             printf(" [%s]  found device\n", formed);
             memcpy(found, formed, 256);
             *handle = dh;
-            result = 0;
+            result = VEK_OK;
         } else {
             libusb_close(dh);
         }
@@ -77,14 +77,14 @@ int on_libusb_active(vek_handle_t* h, libusb_device_handle* dh)
     if (r != 0) {
         VEK_LOG(&h->log, "***Error in libusb_get_configuration ret-->%d:%s\n", r,
                 libusb_error_name(r));
-        return -1;
+        return VEK_ERR_OTHER;
     }
     if (config != 1) {
         r = libusb_set_configuration(dh, 1);
         if (r != 0) {
             VEK_LOG(&h->log, "Error in libusb_set_configuration ret-->>%d:%s\n", r,
                     libusb_error_name(r));
-            return -1;
+            return VEK_ERR_OTHER;
         }
     }
     if (libusb_kernel_driver_active(dh, 0) == 1) {
@@ -92,15 +92,15 @@ int on_libusb_active(vek_handle_t* h, libusb_device_handle* dh)
         if (r != 0) {
             VEK_LOG(&h->log, "Couldn't detach kernel driver! ret-->>%d:%s\n", r,
                     libusb_error_name(r));
-            return -1;
+            return VEK_ERR_OTHER;
         }
     }
     r = libusb_claim_interface(dh, 0);
     if (r != 0) {
         VEK_LOG(&h->log, "Cannot Claim Interface! ret-->>%d:%s\n", r, libusb_error_name(r));
-        return -1;
+        return VEK_ERR_OTHER;
     }
-    return 0;
+    return VEK_OK;
 }
 
 /* ---- references and release ------------------------------------------ */
@@ -376,13 +376,13 @@ static void post_command(vek_device_t* dev, uint8_t cmd)
 int send_message_to_work(vek_device_t* dev, uint8_t cmd)
 {
     if (!dev) {
-        return -1;
+        return VEK_ERR_OTHER;
     }
     std::lock_guard<std::mutex> guard(dev->lock);
     if (dev->accepting) {
         post_command(dev, cmd);
     }
-    return 0;
+    return VEK_OK;
 }
 
 /* ---- open, close, send ----------------------------------------------- */
@@ -535,7 +535,7 @@ int _device_open(vek_handle_t* h, vek_device_ctx_t* dev_ctx, vek_device_finder f
     }
     dev->thread_started = true;
     *out = dev;
-    return 0;
+    return VEK_OK;
 }
 
 int _device_close(vek_handle_t* h, vek_device_t* dev)
@@ -548,14 +548,14 @@ int _device_close(vek_handle_t* h, vek_device_t* dev)
     /* The host thread or the hotplug path may still hold a reference; the
      * last one frees the device. */
     vek_device_unref(dev);
-    return 0;
+    return VEK_OK;
 }
 
 int _device_send(vek_device_t* dev, vek_data_t* data)
 {
     if (!dev || !data) {
         printf("dev [%p] or data [%p] is null\n", (void*)dev, (void*)data);
-        return -1;
+        return VEK_ERR_OTHER;
     }
     vek_frame_header_write(data);
     if (data->len > VEK_FRAME_SHORT_MAX) {
@@ -583,11 +583,11 @@ int _device_send(vek_device_t* dev, vek_data_t* data)
             free(node);
             return VEK_ERR_DEVICE;
         }
-        return 1;
+        return VEK_QUEUED;
     }
     VEK_LOG(&dev->log, "dev busy\n");
     free(node);
-    return -1;
+    return VEK_ERR_BUSY;
 }
 
 /* ---- device information ---------------------------------------------- */

@@ -87,7 +87,7 @@ int vek_input_parse(vek_handle_t* h, const xlog_t* log, vek_device_data_input_t*
         in->output = on_data_create(h, VEK_DEFAULT_FRAME);
         if (!in->output) {
             VEK_LOG(log, "on_output_create error,size-->%d\n", VEK_DEFAULT_FRAME);
-            return -1;
+            return VEK_ERR_OTHER;
         }
     }
     if (in->pkg_len == 0) {
@@ -112,7 +112,7 @@ int vek_input_parse(vek_handle_t* h, const xlog_t* log, vek_device_data_input_t*
                         in->pkg_len);
             }
             in->cur_len += n;
-            return 1;
+            return VEK_FRAME_OPEN;
         }
         in->cur_len += n;
 
@@ -156,17 +156,17 @@ int vek_input_parse(vek_handle_t* h, const xlog_t* log, vek_device_data_input_t*
             on_data_destroy(h, in->output);
             in->output = nullptr;
             if (pos == len) {
-                return 0;
+                return VEK_OK;
             }
             in->output = on_data_create(h, VEK_DEFAULT_FRAME);
             if (!in->output) {
                 VEK_LOG(log, "on_output_create error,size-->%d\n", VEK_DEFAULT_FRAME);
-                return -1;
+                return VEK_ERR_OTHER;
             }
             break;
         }
     }
-    return input_at_frame_start(in) ? 0 : 1;
+    return input_at_frame_start(in) ? VEK_OK : VEK_FRAME_OPEN;
 }
 
 void vek_input_reset(vek_handle_t* h, vek_device_data_input_t* in)

@@ -133,9 +133,9 @@ int vek_netlink_watch(vek_handle_t* h)
         VEK_LOG(&h->log, "uv_poll_init error,ret-->>%d:%s\n", r, uv_strerror(r));
         close(h->netlink_fd);
         h->netlink_fd = -1;
-        return -1;
+        return VEK_ERR_OTHER;
     }
-    return 0;
+    return VEK_OK;
 }
 
 void on_netlink_ready(uv_poll_t* poll, int status, int events)

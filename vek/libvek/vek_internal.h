@@ -17,6 +17,10 @@
 #include "vek_log.h"
 #include "vek_thread.h"
 
+/* Results of the inner units besides the exported codes. */
+#define VEK_QUEUED 1     /* a producer's item went into its queue */
+#define VEK_FRAME_OPEN 1 /* reassembly: a frame is still open at the chunk's end */
+
 /* ---- data buffers ---------------------------------------------------- */
 
 #define VEK_DATA_RESERVED 4 /* bytes in front of every payload for the link header */
@@ -262,6 +266,10 @@ struct vek_handle_s {
     std::thread::id host_thread;
     vek_opening_t* opening; /* under lock */
     vek_hooks_t hooks;
+    uv_loop_t loop; /* what loop_ctx points at */
+    /* How far vek_init got with the loop: 1 initialised, 2 with its wake-up;
+     * 0 again once the host thread has closed it. */
+    uint8_t loop_stage;
 };
 
 struct vek_device_s {

@@ -35,14 +35,14 @@ int vek_uevent_parse(uevent_t* ev, const char* data, size_t len, const xlog_t* l
     size_t header_len = strnlen(data, len) + 1;
     if (header_len < 5 || header_len > VEK_UEVENT_BUFFER - 1) {
         VEK_LOG(log, "invalid message length\n");
-        return -1;
+        return VEK_ERR_OTHER;
     }
     size_t copied = len < VEK_UEVENT_BUFFER - 1 ? len : VEK_UEVENT_BUFFER - 1;
     memcpy(ev->buffer, data, copied);
     ev->buffer[copied] = '\0';
     if (!strstr(ev->buffer, "@/")) {
         VEK_LOG(log, "unrecognized message header\n");
-        return -1;
+        return VEK_ERR_OTHER;
     }
     char* at = strchr(ev->buffer, '@');
     *at = '\0';
@@ -50,7 +50,7 @@ int vek_uevent_parse(uevent_t* ev, const char* data, size_t len, const xlog_t* l
     ev->devpath = at + 1;
     if (!*ev->action) {
         VEK_LOG(log, "bad action string '%s'", ev->buffer);
-        return -1;
+        return VEK_ERR_OTHER;
     }
 
     int count = 0;
@@ -70,7 +70,7 @@ int vek_uevent_parse(uevent_t* ev, const char* data, size_t len, const xlog_t* l
         }
     }
     ev->envp[count] = nullptr;
-    return 0;
+    return VEK_OK;
 }
 
 int vek_uevent_filter(const uevent_t* ev, uint32_t vid, uint32_t pid, char path[256])

@@ -58,7 +58,7 @@ Figures library_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
     std::vector<double> rt;
     for (int i = 0; i < kRoundTrips; ++i) {
         auto start = Clock::now();
-        while (vek_device_send(&dev, small.data(), (int)small.size()) == -1) {
+        while (vek_device_send(&dev, small.data(), (int)small.size()) == VEK_ERR_BUSY) {
         }
         rx.wait_frames((size_t)i + 1);
         rt.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -71,7 +71,7 @@ Figures library_run(vusb::Terminal& t, vek_test::EchoTerminal& echo)
     size_t want = before + kFrames * (kFrameSize + 4);
     auto start = Clock::now();
     for (int i = 0; i < kFrames; ++i) {
-        while (vek_device_send(&dev, big.data(), (int)big.size()) == -1) {
+        while (vek_device_send(&dev, big.data(), (int)big.size()) == VEK_ERR_BUSY) {
         }
     }
     t.wait_until([&](const vusb::Stats& s) { return s.out_bytes >= want; },

@@ -24,13 +24,13 @@ class Instance : public ::testing::Test {
         ctx.vid = 0x1209;
         ctx.pid = 0x7a01;
         log.attach(ctx);
-        ASSERT_EQ(vek_init(&ctx), 0);
+        ASSERT_EQ(vek_init(&ctx), VEK_OK);
         ASSERT_NE(ctx.data1, nullptr);
     }
     void TearDown() override
     {
         if (ctx.data1) {
-            EXPECT_EQ(vek_free(&ctx), 0);
+            EXPECT_EQ(vek_free(&ctx), VEK_OK);
         }
         EXPECT_EQ(ctx.data1, nullptr);
     }
@@ -52,7 +52,7 @@ TEST(Init, MissingContextIsRefused)
     EXPECT_EQ(vek_device_info(&ctx, nullptr, "", &info), VEK_ERR_NO_INSTANCE);
     char buf[64] = {0};
     int size = sizeof buf;
-    EXPECT_EQ(vek_device_enum(&ctx, buf, &size), -1);
+    EXPECT_EQ(vek_device_enum(&ctx, buf, &size), VEK_ERR_OTHER);
 }
 
 TEST_F(Instance, SecondInitFailsAndLeavesTheFirstRunning)
@@ -96,15 +96,15 @@ TEST_F(Instance, ClosedDeviceRefusesSendsAndClose)
     EXPECT_EQ(vek_device_close(nullptr), VEK_ERR_DEVICE);
     int marker;
     dev.data1 = &marker; // open, but without an instance
-    EXPECT_EQ(vek_device_send(&dev, &byte, 1), -1);
-    EXPECT_EQ(vek_device_send_iovec(&dev, &iov, 1, 1), -1);
-    EXPECT_EQ(vek_device_close(&dev), -1);
+    EXPECT_EQ(vek_device_send(&dev, &byte, 1), VEK_ERR_OTHER);
+    EXPECT_EQ(vek_device_send_iovec(&dev, &iov, 1, 1), VEK_ERR_OTHER);
+    EXPECT_EQ(vek_device_close(&dev), VEK_ERR_OTHER);
 }
 
 TEST(Interface, TableHoldsTheEightFunctions)
 {
     vek_interface_t table{};
-    EXPECT_EQ(vek_interface_create(&table), 0);
+    EXPECT_EQ(vek_interface_create(&table), VEK_OK);
     EXPECT_EQ(table.vek_init, &vek_init);
     EXPECT_EQ(table.vek_free, &vek_free);
     EXPECT_EQ(table.vek_device_enum, &vek_device_enum);
@@ -175,7 +175,7 @@ TEST_F(QueuedDevice, LengthLimits)
     std::vector<uint8_t> big(0x1000000, 0x5A);
     EXPECT_EQ(vek_device_send(&dev_ctx, big.data(), 0x1000000), VEK_ERR_ARGUMENT);
     EXPECT_TRUE(log.contains("data too long,max size-->16777215 , this len -->16777216"));
-    EXPECT_EQ(vek_device_send(&dev_ctx, big.data(), 0xFFFFFF), 0);
+    EXPECT_EQ(vek_device_send(&dev_ctx, big.data(), 0xFFFFFF), VEK_OK);
     ASSERT_NE(last(), nullptr);
     const uint8_t* f = vek_frame_start(last());
     EXPECT_EQ(std::vector<uint8_t>(f, f + 5), std::vector<uint8_t>({0x80, 0xFF, 0xFF, 0xFF, 0x5A}));
@@ -260,11 +260,11 @@ TEST_F(QueuedDevice, BusyQueueRefusesTheFrame)
 {
     uint8_t bytes[4] = {1, 2, 3, 4};
     dev->lock.lock();
-    EXPECT_EQ(vek_device_send(&dev_ctx, bytes, 4), -1);
+    EXPECT_EQ(vek_device_send(&dev_ctx, bytes, 4), VEK_ERR_BUSY);
     dev->lock.unlock();
     EXPECT_TRUE(log.contains("dev busy\n"));
     EXPECT_TRUE(queued().empty());
-    EXPECT_EQ(vek_device_send(&dev_ctx, bytes, 4), 0);
+    EXPECT_EQ(vek_device_send(&dev_ctx, bytes, 4), VEK_OK);
     EXPECT_EQ(queued(), std::vector<std::vector<uint8_t>>({{0x00, 0x04, 1, 2, 3, 4}}));
     EXPECT_EQ(dev->cmd.load() & VEK_CMD_DATA, VEK_CMD_DATA) << "the writer is asked to run";
 }
@@ -272,7 +272,7 @@ TEST_F(QueuedDevice, BusyQueueRefusesTheFrame)
 TEST_F(QueuedDevice, StopAndWriteAreBothKept)
 {
     uint8_t byte = 1;
-    EXPECT_EQ(send_message_to_work(dev, VEK_CMD_STOP), 0);
+    EXPECT_EQ(send_message_to_work(dev, VEK_CMD_STOP), VEK_OK);
     EXPECT_EQ(vek_device_send(&dev_ctx, &byte, 1), VEK_OK);
     EXPECT_EQ(dev->cmd.load(), VEK_CMD_STOP | VEK_CMD_DATA) << "a write does not replace the stop";
 }
@@ -297,7 +297,7 @@ TEST(Hotplug, SocketThatCannotBeWatchedIsClosed)
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     h.get()->netlink_fd = fd;
-    EXPECT_EQ(vek_netlink_watch(h.get()), -1);
+    EXPECT_EQ(vek_netlink_watch(h.get()), VEK_ERR_OTHER);
     EXPECT_EQ(h.get()->netlink_fd, -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
     EXPECT_EQ(errno, EBADF);
@@ -317,7 +317,7 @@ TEST_F(Instance, UeventFromUserSpaceIsIgnored)
         ++g_changes;
         return 0;
     };
-    ASSERT_EQ(vek_init(&ctx), 0);
+    ASSERT_EQ(vek_init(&ctx), VEK_OK);
     int fd = handle()->netlink_fd;
     if (fd < 0) {
         GTEST_SKIP() << "no kobject-uevent netlink socket here";
@@ -341,7 +341,7 @@ TEST_F(Instance, UeventFromUserSpaceIsIgnored)
         GTEST_SKIP() << "unicast to a uevent socket refused here: " << strerror(errno);
     }
     ASSERT_TRUE(log.wait_for("uevent from port")) << "the message reached the host thread";
-    EXPECT_EQ(vek_free(&ctx), 0); // waits for any arrival job
+    EXPECT_EQ(vek_free(&ctx), VEK_OK); // waits for any arrival job
     EXPECT_EQ(g_changes.load(), 0);
 }
 

@@ -94,7 +94,7 @@ TEST_F(Reassembly, ThreeShortFramesInOneChunkArriveInOrder)
         Bytes f = link_frame(pattern(10 + i, i));
         chunk.insert(chunk.end(), f.begin(), f.end());
     }
-    EXPECT_EQ(feed(chunk), 0);
+    EXPECT_EQ(feed(chunk), VEK_OK);
     ASSERT_EQ(frames.size(), 3u);
     for (uint8_t i = 0; i < 3; ++i) {
         EXPECT_EQ(frames[i].payload, pattern(10 + i, i));
@@ -111,8 +111,8 @@ TEST_F(Reassembly, HeadersSplitByteByByte)
     for (uint8_t b : stream) {
         results.push_back(feed(Bytes{b}));
     }
-    EXPECT_EQ(results.front(), 1) << "half a header leaves the frame open";
-    EXPECT_EQ(results.back(), 0);
+    EXPECT_EQ(results.front(), VEK_FRAME_OPEN) << "half a header leaves the frame open";
+    EXPECT_EQ(results.back(), VEK_OK);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].payload, pattern(2, 1));
     EXPECT_EQ(frames[0].payload.size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(Reassembly, EmptyAndInternalFramesKeepTheStreamInStep)
     for (const Bytes* b : {&internal, &empty_long, &data}) {
         stream.insert(stream.end(), b->begin(), b->end());
     }
-    EXPECT_EQ(feed(stream), 0);
+    EXPECT_EQ(feed(stream), VEK_OK);
     // Empty frames are not delivered; the internal one reaches the delivery
     // step with its flag, which drops it there.
     ASSERT_EQ(frames.size(), 2u);
@@ -154,12 +154,12 @@ TEST_F(Reassembly, PartialFrameIsDiscardedAfterThreeSeconds)
 {
     Bytes cut = link_frame(pattern(100, 7));
     cut.resize(40);
-    EXPECT_EQ(feed(cut), 1);
+    EXPECT_EQ(feed(cut), VEK_FRAME_OPEN);
     now += 2;
     Bytes more(10, 0x55);
-    EXPECT_EQ(feed(more), 1) << "within 3 s the chunk continues the open frame";
+    EXPECT_EQ(feed(more), VEK_FRAME_OPEN) << "within 3 s the chunk continues the open frame";
     now += VEK_RESYNC_SECONDS;
-    EXPECT_EQ(feed(link_frame(pattern(20, 8))), 0);
+    EXPECT_EQ(feed(link_frame(pattern(20, 8))), VEK_OK);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload, pattern(20, 8));
 }
@@ -178,7 +178,7 @@ TEST_F(Reassembly, DefaultBufferHolds4108Bytes)
 TEST_F(Reassembly, OversizedHeaderIsSkippedWithoutAllocation)
 {
     // 0x1000000 bytes announced: more than a link frame carries.
-    EXPECT_EQ(feed({0x81, 0x00, 0x00, 0x00}), 1);
+    EXPECT_EQ(feed({0x81, 0x00, 0x00, 0x00}), VEK_FRAME_OPEN);
     EXPECT_TRUE(in.input_flags & VEK_INPUT_DROP);
     ASSERT_NE(in.output, nullptr);
     EXPECT_EQ(vek_data_capacity(in.output), 4108u) << "no buffer of the announced size";
@@ -188,7 +188,7 @@ TEST_F(Reassembly, OversizedHeaderIsSkippedWithoutAllocation)
         feed(junk);
     }
     EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(feed(link_frame(pattern(33, 11))), 0);
+    EXPECT_EQ(feed(link_frame(pattern(33, 11))), VEK_OK);
     ASSERT_EQ(frames.size(), 1u) << "the stream stays in step";
     EXPECT_EQ(frames[0].payload, pattern(33, 11));
 }
@@ -196,7 +196,7 @@ TEST_F(Reassembly, OversizedHeaderIsSkippedWithoutAllocation)
 TEST_F(Reassembly, LargestHeaderOfTheLinkIsSkippedToo)
 {
     // 28 length bits all set: 268,435,455 bytes announced.
-    EXPECT_EQ(feed({0x8F, 0xFF, 0xFF, 0xFF}), 1);
+    EXPECT_EQ(feed({0x8F, 0xFF, 0xFF, 0xFF}), VEK_FRAME_OPEN);
     EXPECT_TRUE(in.input_flags & VEK_INPUT_DROP);
     EXPECT_EQ(vek_data_capacity(in.output), 4108u);
 }

@@ -66,7 +66,7 @@ TEST_F(LinkE2E, EnumerationCapacities)
     bus.add_terminal(terminal_info(0x7b01, 5, "B"));
     bus.add_terminal(terminal_info(0x7b02, 6, "other product"));
     Link link(kVid, 0x7b01);
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     struct Case {
         int capacity;
         int count;
@@ -93,10 +93,10 @@ TEST_F(LinkE2E, DescribesClosedAndOpenDevices)
 {
     bus.add_terminal(terminal_info(kPid, 7, "SER-0007"));
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     vek_device_info_t info{};
     strcpy(info.manufacturer, "kept");
-    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "/dev/bus/usb/001/007", &info), 0);
+    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "/dev/bus/usb/001/007", &info), VEK_OK);
     EXPECT_STREQ(info.manufacturer, "Tavro");
     EXPECT_STREQ(info.product, "Counter terminal");
     EXPECT_STREQ(info.serial_number, "SER-0007");
@@ -104,12 +104,13 @@ TEST_F(LinkE2E, DescribesClosedAndOpenDevices)
     EXPECT_STREQ(info.speed_desc, "USB 2.0 (480Mbps)");
 
     vek_device_info_t first{};
-    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "", &first), 0) << "empty path: first device";
+    ASSERT_EQ(vek_device_info(&link.ctx, nullptr, "", &first), VEK_OK)
+        << "empty path: first device";
     EXPECT_STREQ(first.serial_number, "SER-0007");
 
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     vek_device_info_t open_info{};
-    ASSERT_EQ(vek_device_info(&link.ctx, &link.dev, nullptr, &open_info), 0);
+    ASSERT_EQ(vek_device_info(&link.ctx, &link.dev, nullptr, &open_info), VEK_OK);
     EXPECT_STREQ(open_info.serial_number, "SER-0007");
 }
 
@@ -119,7 +120,7 @@ TEST_F(LinkE2E, OpenFailures)
     unconfigured.configuration = 0;
     vusb::Terminal& t = bus.add_terminal(unconfigured);
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     strcpy(link.dev.device_path, "/dev/bus/usb/001/008");
     const size_t fds = open_fds();
 
@@ -129,14 +130,14 @@ TEST_F(LinkE2E, OpenFailures)
         int result;
         const char* log;
     } cases[] = {
-        {"set configuration", [&] { t.fail_set_configuration(EBUSY); }, -1,
+        {"set configuration", [&] { t.fail_set_configuration(EBUSY); }, VEK_ERR_OTHER,
          "Error in libusb_set_configuration"},
         {"claim",
          [&] {
              t.fail_set_configuration(0);
              t.fail_claim(EBUSY);
          },
-         -1, "Cannot Claim Interface!"},
+         VEK_ERR_OTHER, "Cannot Claim Interface!"},
     };
     for (const Case& c : cases) {
         c.fault();
@@ -153,7 +154,7 @@ TEST_F(LinkE2E, OpenFailures)
     strcpy(missing.device_path, "/dev/bus/usb/001/099");
     EXPECT_EQ(vek_device_open(&link.ctx, &missing), VEK_ERR_NOT_FOUND);
 
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     EXPECT_TRUE(t.stats().claimed);
     vek_device_ctx_t twin{};
     strcpy(twin.device_path, "/dev/bus/usb/001/008");
@@ -163,10 +164,10 @@ TEST_F(LinkE2E, OpenFailures)
 
     // The open device is undisturbed.
     EchoTerminal echo(t);
-    ASSERT_EQ(link.send({1, 2, 3}), 0);
+    ASSERT_EQ(link.send({1, 2, 3}), VEK_OK);
     ASSERT_TRUE(link.wait([&] { return link.received.size() == 1; }));
     EXPECT_EQ(link.received[0], Bytes({1, 2, 3}));
-    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
     EXPECT_EQ(link.dev.data1, nullptr);
     EXPECT_TRUE(released(t));
 }
@@ -177,8 +178,8 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
     EchoTerminal echo(t);
     Link link;
     const size_t fds = open_fds();
-    ASSERT_EQ(vek_init(&link.ctx), 0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     EXPECT_STREQ(link.dev.device_path, "");
 
     const uint32_t count = 10000;
@@ -187,11 +188,11 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
             Bytes p = stream_payload(i);
             if (i % 3 == 0) {
                 iovec iov[2] = {{p.data(), 3}, {p.data() + 3, p.size() - 3}};
-                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == -1) {
+                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == VEK_ERR_BUSY) {
                     std::this_thread::yield();
                 }
             } else {
-                ASSERT_EQ(link.send(p), 0);
+                ASSERT_EQ(link.send(p), VEK_OK);
             }
         }
     });
@@ -203,9 +204,9 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
     }
     EXPECT_EQ(echo.frames(), count);
 
-    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
     EXPECT_TRUE(released(t));
-    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(vek_free(&link.ctx), VEK_OK);
     EXPECT_TRUE(fds_back_to(fds)) << "nothing left behind";
     EXPECT_TRUE(t.wait_until([](const vusb::Stats& st) { return st.in_urbs_pending == 0; }))
         << "the receive transfer was cancelled";
@@ -215,14 +216,14 @@ TEST_F(LinkE2E, CloseRightAfterOpenIsNotLost)
 {
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 15));
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0) << i;
-        ASSERT_EQ(vek_device_close(&link.dev), 0) << i;
+        ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK) << i;
+        ASSERT_EQ(vek_device_close(&link.dev), VEK_OK) << i;
         ASSERT_EQ(link.dev.data1, nullptr);
     }
     EXPECT_TRUE(released(t));
-    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(vek_free(&link.ctx), VEK_OK);
 }
 
 TEST_F(LinkE2E, FailedOutTransferIsLoggedAndTheLinkGoesOn)
@@ -230,12 +231,12 @@ TEST_F(LinkE2E, FailedOutTransferIsLoggedAndTheLinkGoesOn)
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 16));
     EchoTerminal echo(t);
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     t.fail_next_out(-EPIPE);
-    ASSERT_EQ(link.send({9, 9}), 0);
+    ASSERT_EQ(link.send({9, 9}), VEK_OK);
     ASSERT_TRUE(link.log.wait_for("on_notify_cb transfer status"));
-    ASSERT_EQ(link.send({7}), 0);
+    ASSERT_EQ(link.send({7}), VEK_OK);
     ASSERT_TRUE(link.wait([&] { return !link.received.empty(); }));
     EXPECT_EQ(link.received[0], Bytes({7})) << "the failed transfer is not retried";
 }
@@ -245,9 +246,9 @@ TEST_F(LinkE2E, RemovedMidStream)
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 10));
     EchoTerminal echo(t);
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     strcpy(link.dev.device_path, "/dev/bus/usb/001/010");
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
 
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0};
@@ -262,7 +263,7 @@ TEST_F(LinkE2E, RemovedMidStream)
                 ++refused;
                 std::this_thread::sleep_for(1ms);
             } else {
-                ASSERT_TRUE(r == 0 || r == -1) << r;
+                ASSERT_TRUE(r == VEK_OK || r == VEK_ERR_BUSY) << r;
             }
         }
     });
@@ -285,8 +286,8 @@ TEST_F(LinkE2E, RemovedMidStream)
     ASSERT_TRUE(link.wait([&] { return link.changes.size() >= 2; }));
     EXPECT_EQ(link.removed, 1);
 
-    EXPECT_EQ(vek_device_close(&link.dev), 0);
-    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
+    EXPECT_EQ(vek_free(&link.ctx), VEK_OK);
 }
 
 TEST_F(LinkE2E, CloseFromRemoveCallback)
@@ -295,14 +296,14 @@ TEST_F(LinkE2E, CloseFromRemoveCallback)
     Link link;
     std::atomic<int> closed{1};
     link.on_remove = [&] { closed = vek_device_close(&link.dev); };
-    ASSERT_EQ(vek_init(&link.ctx), 0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     t.remove();
     ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
     ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
     EXPECT_EQ(closed.load(), 0);
     EXPECT_EQ(link.dev.data1, nullptr);
-    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(vek_free(&link.ctx), VEK_OK);
 }
 
 TEST_F(LinkE2E, KernelDriverIsDetachedOrTheOpenFails)
@@ -311,7 +312,7 @@ TEST_F(LinkE2E, KernelDriverIsDetachedOrTheOpenFails)
     bound.kernel_driver = "usbhid";
     vusb::Terminal& t = bus.add_terminal(bound);
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     strcpy(link.dev.device_path, "/dev/bus/usb/001/012");
     ASSERT_EQ(t.stats().kernel_driver, "usbhid");
 
@@ -323,10 +324,10 @@ TEST_F(LinkE2E, KernelDriverIsDetachedOrTheOpenFails)
     EXPECT_FALSE(t.stats().claimed);
 
     t.fail_detach(0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     EXPECT_EQ(t.stats().kernel_driver, "");
     EXPECT_TRUE(t.stats().claimed);
-    EXPECT_EQ(vek_device_close(&link.dev), 0);
+    EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
     EXPECT_TRUE(released(t));
 }
 
@@ -334,7 +335,7 @@ TEST_F(LinkE2E, HotplugNotices)
 {
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 13));
     Link link;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
 
     // Ignored: an interface, another product, a bind.
     Bytes iface = t.kernel_uevent("remove");
@@ -371,12 +372,12 @@ TEST_F(LinkE2E, RemoveCallbackWithoutChangeCallback)
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 14));
     Link link;
     link.ctx.device_change_cb = nullptr;
-    ASSERT_EQ(vek_init(&link.ctx), 0);
-    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), 0);
+    ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
+    ASSERT_EQ(vek_device_open(&link.ctx, &link.dev), VEK_OK);
     t.remove();
     ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
-    EXPECT_EQ(vek_device_close(&link.dev), 0);
-    EXPECT_EQ(vek_free(&link.ctx), 0);
+    EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
+    EXPECT_EQ(vek_free(&link.ctx), VEK_OK);
     EXPECT_TRUE(link.changes.empty());
 }
 

@@ -104,7 +104,7 @@ struct Link {
     {
         for (;;) {
             int r = vek_device_send(&dev, payload.data(), (int)payload.size());
-            if (r != -1) {
+            if (r != VEK_ERR_BUSY) {
                 return r;
             }
             std::this_thread::yield();

@@ -73,43 +73,46 @@ const std::string kHeader = "remove@/devices/usb1/1-4";
 INSTANTIATE_TEST_SUITE_P(
     Messages, Uevent,
     ::testing::Values(
-        UeventCase{"remove", message(kHeader, usb_env("remove", "usb_device", "1209/7a01/100")), 0,
-                   VEK_UEVENT_REMOVE, nullptr},
+        UeventCase{"remove", message(kHeader, usb_env("remove", "usb_device", "1209/7a01/100")),
+                   VEK_OK, VEK_UEVENT_REMOVE, nullptr},
         UeventCase{"add",
                    message("add@/devices/usb1/1-4", usb_env("add", "usb_device", "1209/7a01/100")),
-                   0, VEK_UEVENT_ADD, nullptr},
+                   VEK_OK, VEK_UEVENT_ADD, nullptr},
         UeventCase{
             "bind",
-            message("bind@/devices/usb1/1-4", usb_env("bind", "usb_device", "1209/7a01/100")), 0,
-            VEK_UEVENT_IGNORE, nullptr},
+            message("bind@/devices/usb1/1-4", usb_env("bind", "usb_device", "1209/7a01/100")),
+            VEK_OK, VEK_UEVENT_IGNORE, nullptr},
         UeventCase{"interface",
-                   message(kHeader, usb_env("remove", "usb_interface", "1209/7a01/100")), 0,
+                   message(kHeader, usb_env("remove", "usb_interface", "1209/7a01/100")), VEK_OK,
                    VEK_UEVENT_IGNORE, nullptr},
         UeventCase{"other_vendor", message(kHeader, usb_env("remove", "usb_device", "1d6b/2/515")),
-                   0, VEK_UEVENT_IGNORE, nullptr},
+                   VEK_OK, VEK_UEVENT_IGNORE, nullptr},
         UeventCase{"longer_product_id",
-                   message(kHeader, usb_env("remove", "usb_device", "1209/7a012/100")), 0,
+                   message(kHeader, usb_env("remove", "usb_device", "1209/7a012/100")), VEK_OK,
                    VEK_UEVENT_IGNORE, nullptr},
         UeventCase{"upper_case_hex",
-                   message(kHeader, usb_env("remove", "usb_device", "1209/7A01/100")), 0,
+                   message(kHeader, usb_env("remove", "usb_device", "1209/7A01/100")), VEK_OK,
                    VEK_UEVENT_IGNORE, nullptr},
         UeventCase{
             "no_devname",
-            message(kHeader, {"ACTION=remove", "DEVTYPE=usb_device", "PRODUCT=1209/7a01/100"}), 0,
-            VEK_UEVENT_IGNORE, nullptr},
+            message(kHeader, {"ACTION=remove", "DEVTYPE=usb_device", "PRODUCT=1209/7a01/100"}),
+            VEK_OK, VEK_UEVENT_IGNORE, nullptr},
         UeventCase{
             "no_product",
-            message(kHeader, {"ACTION=remove", "DEVNAME=bus/usb/001/004", "DEVTYPE=usb_device"}), 0,
-            VEK_UEVENT_IGNORE, nullptr},
-        UeventCase{"header_too_short", std::string("a@/", 4), -1, 0, "invalid message length\n"},
-        UeventCase{"empty", std::string(), -1, 0, "invalid message length\n"},
-        UeventCase{"no_nul_at_all", std::string(1600, 'x'), -1, 0, "invalid message length\n"},
+            message(kHeader, {"ACTION=remove", "DEVNAME=bus/usb/001/004", "DEVTYPE=usb_device"}),
+            VEK_OK, VEK_UEVENT_IGNORE, nullptr},
+        UeventCase{"header_too_short", std::string("a@/", 4), VEK_ERR_OTHER, VEK_UEVENT_IGNORE,
+                   "invalid message length\n"},
+        UeventCase{"empty", std::string(), VEK_ERR_OTHER, VEK_UEVENT_IGNORE,
+                   "invalid message length\n"},
+        UeventCase{"no_nul_at_all", std::string(1600, 'x'), VEK_ERR_OTHER, VEK_UEVENT_IGNORE,
+                   "invalid message length\n"},
         UeventCase{"no_at_slash",
-                   message("libudev", usb_env("remove", "usb_device", "1209/7a01/100")), -1, 0,
-                   "unrecognized message header\n"},
+                   message("libudev", usb_env("remove", "usb_device", "1209/7a01/100")),
+                   VEK_ERR_OTHER, VEK_UEVENT_IGNORE, "unrecognized message header\n"},
         UeventCase{"empty_action",
                    message("@/devices/usb1/1-4", usb_env("remove", "usb_device", "1209/7a01/100")),
-                   -1, 0, "bad action string"}),
+                   VEK_ERR_OTHER, VEK_UEVENT_IGNORE, "bad action string"}),
     [](const ::testing::TestParamInfo<UeventCase>& p) { return std::string(p.param.name); });
 
 TEST(UeventParse, RecordsTheKeysAndAtMost31Strings)
@@ -120,7 +123,7 @@ TEST(UeventParse, RecordsTheKeysAndAtMost31Strings)
     }
     std::string data = message(kHeader, env);
     uevent_t ev{};
-    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), 0);
+    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), VEK_OK);
     EXPECT_STREQ(ev.action, "remove");
     EXPECT_STREQ(ev.devpath, "/devices/usb1/1-4");
     EXPECT_STREQ(ev.msg.ACTION, "remove");
@@ -151,7 +154,7 @@ TEST(UeventParse, LongMessageIsCutAt1535Bytes)
     std::string data = message(kHeader, env);
     ASSERT_GT(data.size(), 1535u);
     uevent_t ev{};
-    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), 0);
+    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), VEK_OK);
     EXPECT_EQ(ev.msg.DEVNAME, nullptr) << "beyond the first 1535 bytes";
     EXPECT_EQ(ev.buffer[1535], '\0');
     char path[256];
@@ -162,7 +165,7 @@ TEST(UeventFilter, ProductIdsAreLowerCaseHexOfTheLow16Bits)
 {
     std::string data = message("add@/devices/usb1/1-2", usb_env("add", "usb_device", "1/ab/0"));
     uevent_t ev{};
-    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), 0);
+    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), VEK_OK);
     char path[256];
     EXPECT_EQ(vek_uevent_filter(&ev, 0x10001, 0xab, path), VEK_UEVENT_ADD);
     EXPECT_EQ(vek_uevent_filter(&ev, 0x1, 0xabc, path), VEK_UEVENT_IGNORE);
@@ -174,7 +177,7 @@ TEST(UeventFilter, DeviceNameIsCutTo255Characters)
     std::string data = message(
         kHeader, {"ACTION=remove", "DEVNAME=" + name, "DEVTYPE=usb_device", "PRODUCT=1209/7a01/1"});
     uevent_t ev{};
-    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), 0);
+    ASSERT_EQ(vek_uevent_parse(&ev, data.data(), data.size(), nullptr), VEK_OK);
     char path[256];
     ASSERT_EQ(vek_uevent_filter(&ev, kVid, kPid, path), VEK_UEVENT_REMOVE);
     EXPECT_EQ(strlen(path), 255u);
