@@ -177,6 +177,18 @@ static bool stop_cancelled(vek_device_t* dev, const struct libusb_transfer* tran
     return !dev->running;
 }
 
+/* A device that has left the bus is marked removed; its remove_cb comes
+ * with the kernel's notice, which the host thread reads in order with the
+ * arrivals. One that stays but cannot receive is ended here. */
+static void device_ended(vek_device_t* dev, bool removed)
+{
+    if (removed) {
+        dev->flags.fetch_or(VEK_DEVICE_REMOVED);
+    } else {
+        vek_device_gone(dev);
+    }
+}
+
 static void on_device_read_finish(struct libusb_transfer* transfer)
 {
     auto* dev = static_cast<vek_device_t*>(transfer->user_data);
@@ -191,7 +203,7 @@ static void on_device_read_finish(struct libusb_transfer* transfer)
         std::lock_guard<std::mutex> guard(dev->xfer_lock);
         /* One retry, after clearing a stall; a second failure in a row ends
          * the device rather than spin on it. */
-        gone = transfer->status == LIBUSB_TRANSFER_NO_DEVICE || ++dev->in_failures > 1;
+        gone = transfer->status != LIBUSB_TRANSFER_NO_DEVICE && ++dev->in_failures > 1;
         if (!gone && transfer->status == LIBUSB_TRANSFER_STALL) {
             int r = libusb_clear_halt(dev->dev_handle, dev->usb_in);
             if (r != 0) {
@@ -207,16 +219,19 @@ static void on_device_read_finish(struct libusb_transfer* transfer)
         dev->in_active = 0;
         return;
     }
-    if (!gone && !(dev->flags.load() & VEK_DEVICE_REMOVED)) {
+    bool removed =
+        transfer->status == LIBUSB_TRANSFER_NO_DEVICE || (dev->flags.load() & VEK_DEVICE_REMOVED);
+    if (!gone && !removed) {
         int r = libusb_submit_transfer(transfer);
         if (r == 0) {
             return;
         }
         VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n", dev->usb_in,
                     0, r, libusb_error_name(r));
+        removed = r == LIBUSB_ERROR_NO_DEVICE;
     }
     dev->in_active = 0;
-    vek_device_gone(dev);
+    device_ended(dev, removed);
 }
 
 static void on_device_write_finish(struct libusb_transfer* transfer)
@@ -230,7 +245,7 @@ static void on_device_write_finish(struct libusb_transfer* transfer)
     vek_output_done(dev->libusb_output);
     dev->out_active = 0;
     if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
-        vek_device_gone(dev);
+        device_ended(dev, true);
     }
     if (dev->running && !(dev->flags.load() & VEK_DEVICE_REMOVED)) {
         on_device_write(dev);
@@ -262,7 +277,7 @@ static void on_device_write(vek_device_t* dev)
                     half->ready_buf_offset, r, libusb_error_name(r));
         vek_output_done(out);
         if (r == LIBUSB_ERROR_NO_DEVICE) {
-            vek_device_gone(dev);
+            device_ended(dev, true);
         }
         return;
     }
@@ -327,7 +342,7 @@ static void device_thread_main(void* arg)
         if (r != 0) {
             VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
                         dev->usb_in, 0, r, libusb_error_name(r));
-            vek_device_gone(dev);
+            device_ended(dev, r == LIBUSB_ERROR_NO_DEVICE);
         }
         dev->in_active = r == 0;
         dev->running = 1;
