@@ -194,6 +194,7 @@ int on_device_message_ready(vek_device_t* dev, vek_data_t* data)
 
 void vek_device_notify_removed(vek_handle_t* h, vek_device_t* dev)
 {
+    void (*hook)(vek_device_ctx_t*) = nullptr;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         if (dev->closing.load()) {
@@ -204,9 +205,10 @@ void vek_device_notify_removed(vek_handle_t* h, vek_device_t* dev)
             return;
         }
         h->in_callback = dev;
+        hook = h->hooks.removal_found;
     }
-    if (h->hooks.removal_found) {
-        h->hooks.removal_found(dev->ctx);
+    if (hook) {
+        hook(dev->ctx);
     }
     dev->ctx->remove_cb(dev->ctx);
     callback_end(h);

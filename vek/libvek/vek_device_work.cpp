@@ -365,6 +365,7 @@ static void device_thread_main(void* arg)
         printf("transfers still in flight at close\n");
     }
     {
+        std::lock_guard<std::mutex> post(dev->post_lock);
         std::lock_guard<std::mutex> guard(dev->lock);
         dev->accepting = false;
     }
@@ -374,7 +375,7 @@ static void device_thread_main(void* arg)
     printf("子线程退出\n");
 }
 
-/* Under the device mutex, while the device thread takes commands. */
+/* Under post_lock, while the device thread takes commands. */
 static void post_command(vek_device_t* dev, uint8_t cmd)
 {
     dev->cmd.fetch_or(cmd);
@@ -393,7 +394,7 @@ int send_message_to_work(vek_device_t* dev, uint8_t cmd)
     if (!dev) {
         return VEK_ERR_OTHER;
     }
-    std::lock_guard<std::mutex> guard(dev->lock);
+    std::lock_guard<std::mutex> guard(dev->post_lock);
     if (dev->accepting) {
         post_command(dev, cmd);
     }
@@ -591,13 +592,15 @@ int _device_send(vek_device_t* dev, vek_data_t* data)
         bool accepting = dev->accepting;
         if (accepting) {
             vek_data_list_append(&dev->output, node);
-            post_command(dev, VEK_CMD_DATA);
         }
         dev->lock.unlock();
         if (!accepting) {
             free(node);
             return VEK_ERR_DEVICE;
         }
+        /* Posted outside the queue's mutex, which other senders only try. A
+         * thread that ended meanwhile releases the frame with the device. */
+        send_message_to_work(dev, VEK_CMD_DATA);
         return VEK_QUEUED;
     }
     VEK_LOG(&dev->log, "dev busy\n");

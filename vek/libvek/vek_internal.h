@@ -304,7 +304,10 @@ struct vek_device_s {
     /* Set under the instance mutex when close takes the device out of the
      * list: no callback starts and no device thread logs after it. */
     std::atomic<bool> closing;
-    bool accepting;                    /* under lock: the device thread still takes commands */
+    /* The device thread still takes commands: cleared under both locks when
+     * it ends, read under either; posts to its loop are made under post_lock. */
+    bool accepting;
+    std::mutex post_lock;
     int in_failures;                   /* receive completions failed in a row; under xfer_lock */
     std::atomic<uint32_t> event_waits; /* event waits the device thread has ended */
     bool thread_started;

@@ -84,9 +84,10 @@ struct HookedLink : vek_test::Link {
     {
         return static_cast<vek_handle_t*>(ctx.data1);
     }
-    // After vek_init.
+    // After vek_init; the host thread reads the hooks under the instance mutex.
     void hook()
     {
+        std::lock_guard<std::mutex> guard(handle()->lock);
         vek_hooks_t& k = handle()->hooks;
         k.send_read = [](vek_device_ctx_t* d) { run(of(d)->send_read); };
         k.send_referenced = [](vek_device_ctx_t* d) { run(of(d)->send_referenced); };
@@ -98,14 +99,29 @@ struct HookedLink : vek_test::Link {
                     ->chunk_arrived);
         };
     }
-    // A hook runs once.
+    // A hook runs once. The threads that run them learn of the test's
+    // doings through sockets, which the sanitizer does not see: the slots
+    // are set and taken under a mutex.
     static void run(std::function<void()>& f)
     {
         std::function<void()> once;
-        once.swap(f);
+        {
+            std::lock_guard<std::mutex> guard(slots());
+            once.swap(f);
+        }
         if (once) {
             once();
         }
+    }
+    void set(std::function<void()>& slot, std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> guard(slots());
+        slot = std::move(f);
+    }
+    static std::mutex& slots()
+    {
+        static std::mutex m;
+        return m;
     }
 };
 
@@ -143,7 +159,7 @@ TEST_P(SendMeetsClose, SendOfAClosedDeviceIsRefused)
     std::function<void()> close_now = [&] {
         Runner closer([&] { closed = vek_device_close(&link.dev); });
     };
-    (c.referenced ? link.send_referenced : link.send_read) = close_now;
+    link.set(c.referenced ? link.send_referenced : link.send_read, close_now);
     uint8_t bytes[3] = {1, 2, 3};
     iovec iov{bytes, 3};
     int r = c.iovec ? vek_device_send_iovec(&link.dev, &iov, 1, 3)
@@ -183,22 +199,21 @@ TEST_P(RemovalMeetsClose, OneCloseGoesOnAndOutlastsTheCallback)
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 21));
     HookedLink link;
     link.ctx.device_change_cb = nullptr;
-    open(link, t);
     std::atomic<int> seq{0}, callback_ended{0}, app_returned{0};
     std::atomic<int> app_result{1}, inner_result{1};
     Flag begun, inner_done;
     std::unique_ptr<Runner> app;
-    link.close_begun = [&] {
+    link.set(link.close_begun, [&] {
         begun.set();
         inner_done.wait(); // remove_cb's own close comes while this one is under way
-    };
-    link.removal_found = [&] {
+    });
+    link.set(link.removal_found, [&] {
         app.reset(new Runner([&] {
             app_result = c.free_instance ? vek_free(&link.ctx) : vek_device_close(&link.dev);
             app_returned = ++seq;
         }));
         ASSERT_TRUE(begun.wait());
-    };
+    });
     link.on_remove = [&] {
         inner_result = vek_device_close(&link.dev);
         inner_done.set();
@@ -208,6 +223,7 @@ TEST_P(RemovalMeetsClose, OneCloseGoesOnAndOutlastsTheCallback)
         }
         callback_ended = ++seq;
     };
+    open(link, t);
     t.remove();
     ASSERT_TRUE(link.wait([&] { return link.removed == 1; }));
     ASSERT_TRUE(inner_done.wait()); // after removal_found has started the close
@@ -231,11 +247,11 @@ TEST_F(Meeting, ClosingDeviceGetsNoRemoveCallback)
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 22));
     HookedLink link;
     open(link, t);
-    link.close_begun = [&] {
+    link.set(link.close_begun, [&] {
         t.remove();
         // DISCONNECT follows the removal's look-up and any remove_cb.
         ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
-    };
+    });
     EXPECT_EQ(vek_device_close(&link.dev), VEK_OK);
     EXPECT_EQ(link.removed, 0);
 }
@@ -246,7 +262,6 @@ TEST_F(Meeting, MessageCallbackEndsBeforeCloseReturns)
 {
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 23));
     HookedLink link;
-    open(link, t);
     Flag inside, go_on;
     std::atomic<int> seq{0}, callback_ended{0}, close_returned{0};
     link.on_message = [&](const uint8_t*, int) {
@@ -254,6 +269,7 @@ TEST_F(Meeting, MessageCallbackEndsBeforeCloseReturns)
         go_on.wait();
         callback_ended = ++seq;
     };
+    open(link, t);
     t.push_in(link_frame({1}));
     t.push_in(link_frame({2}));
     ASSERT_TRUE(inside.wait());
@@ -276,13 +292,13 @@ TEST_F(Meeting, CloseFromInsideMessageCallbackMakesItTheLast)
 {
     vusb::Terminal& t = bus.add_terminal(terminal_info(kPid, 24));
     HookedLink link;
-    open(link, t);
     std::atomic<int> closed{1};
     link.on_message = [&](const uint8_t*, int) {
         if (closed == 1) {
             closed = vek_device_close(&link.dev);
         }
     };
+    open(link, t);
     Bytes two = link_frame({1});
     Bytes second = link_frame({2});
     two.insert(two.end(), second.begin(), second.end());
@@ -344,10 +360,10 @@ TEST_F(Meeting, RemovalWhileOpeningIsNotLost)
     snprintf(link.dev.device_path, sizeof link.dev.device_path, "%s", t.node().c_str());
     ASSERT_EQ(vek_init(&link.ctx), VEK_OK);
     link.hook();
-    link.open_claimed = [&] {
+    link.set(link.open_claimed, [&] {
         t.remove();
         ASSERT_TRUE(link.wait([&] { return !link.changes.empty(); }));
-    };
+    });
     int r = vek_device_open(&link.ctx, &link.dev);
     if (r == VEK_OK) {
         EXPECT_TRUE(link.wait([&] { return link.removed == 1; }, 5s))
@@ -418,7 +434,7 @@ TEST_F(Meeting, ChunkThatMeetsABusyInstanceMutexIsQueued)
     HookedLink link;
     open(link, t);
     Flag arrived;
-    link.chunk_arrived = [&] { arrived.set(); };
+    link.set(link.chunk_arrived, [&] { arrived.set(); });
     {
         std::lock_guard<std::mutex> guard(link.handle()->lock);
         t.push_in(link_frame({4, 5}));
