@@ -38,9 +38,18 @@
 /* How many bytes may wait to be written to one SDK client before the
  * service gives the client up. */
 #define VP_CLIENT_QUEUE_MAX (16u * 1024 * 1024)
-/* SDK clients served at once; a further one is closed at once. Each may
- * hold a partial frame of up to VP_FRAME_MAX. */
+/* SDK clients served at once; a further one is closed at once. */
 #define VP_CLIENTS_MAX 32
+/* A client is not read while this much of its answers waits to be read by
+ * it, or while this many of its requests wait for a terminal's answer. */
+#define VP_CLIENT_UNREAD_PAUSE (1024u * 1024)
+#define VP_CLIENT_IN_TERMINAL_MAX 256
+/* Partial frames: every client may hold this much; beyond it only while
+ * all clients together hold less than the budget. */
+#define VP_PARTIAL_SMALL (64u * 1024)
+#define VP_PARTIAL_BUDGET (8u * 1024 * 1024)
+/* While a client is not read: how often its socket is looked at. */
+#define VP_PAUSED_CHECK_MS 100
 
 typedef struct vp_instance_s vp_instance_t;
 
@@ -75,6 +84,9 @@ typedef struct vp_conn_s {
     uint64_t id;
     vp_stream_t input;
     std::set<int> opened; /* ids of the terminals it opened */
+    size_t held;          /* its part of vp->partial_held */
+    size_t in_terminal;   /* its requests a terminal has not answered yet */
+    bool reading;
     bool closing;
 } vp_conn_t;
 
@@ -118,6 +130,8 @@ struct vp_instance_s {
     /* Service thread only. */
     std::map<uint64_t, vp_conn_t*> conns;
     uint64_t next_conn = 1;
+    size_t partial_held = 0; /* bytes of the clients' partial frames */
+    uv_timer_t paused_check; /* looks for clients gone while not read */
     char read_buf[65536];
 };
 

@@ -6,6 +6,7 @@
 #include "wym_codes.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,6 +24,73 @@ struct vp_write_s {
     vp_bytes data;
 };
 
+void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf);
+void on_paused_check(uv_timer_t* timer);
+void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+
+/* Reads the client only while its backlog and the partial frames of all
+ * clients stay bounded; it is read again as they shrink. */
+void conn_update(vp_conn_t* c)
+{
+    if (c->closing) {
+        return;
+    }
+    bool read = c->pipe.write_queue_size <= VP_CLIENT_UNREAD_PAUSE &&
+                c->in_terminal < VP_CLIENT_IN_TERMINAL_MAX &&
+                (c->held < VP_PARTIAL_SMALL || c->vp->partial_held < VP_PARTIAL_BUDGET);
+    if (read == c->reading) {
+        return;
+    }
+    auto* stream = reinterpret_cast<uv_stream_t*>(&c->pipe);
+    c->reading = read;
+    if (read) {
+        uv_read_start(stream, on_alloc, on_read);
+    } else {
+        uv_read_stop(stream);
+        if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&c->vp->paused_check))) {
+            uv_timer_start(&c->vp->paused_check, on_paused_check, VP_PAUSED_CHECK_MS,
+                           VP_PAUSED_CHECK_MS);
+        }
+    }
+}
+
+void conns_update(vp_instance_t* vp)
+{
+    for (auto& it : vp->conns) {
+        conn_update(it.second);
+    }
+}
+
+void conn_close(vp_conn_t* c);
+
+/* A client that is not read would not be seen leaving: its socket is
+ * looked at while any is paused. */
+void on_paused_check(uv_timer_t* timer)
+{
+    auto* vp = static_cast<vp_instance_t*>(timer->data);
+    std::vector<vp_conn_t*> gone;
+    bool paused = false;
+    for (auto& it : vp->conns) {
+        vp_conn_t* c = it.second;
+        uv_os_fd_t fd;
+        if (c->reading || uv_fileno(reinterpret_cast<uv_handle_t*>(&c->pipe), &fd) != 0) {
+            continue;
+        }
+        paused = true;
+        struct pollfd p = {fd, 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+            gone.push_back(c);
+        }
+    }
+    for (vp_conn_t* c : gone) {
+        VP_LOG("client %llu left while it was not read\n", (unsigned long long)c->id);
+        conn_close(c);
+    }
+    if (!paused) {
+        uv_timer_stop(timer);
+    }
+}
+
 void on_conn_closed(uv_handle_t* handle)
 {
     delete static_cast<vp_conn_t*>(handle->data);
@@ -39,6 +107,11 @@ void conn_close(vp_conn_t* c)
     c->closing = true;
     vp_instance_t* vp = c->vp;
     vp->conns.erase(c->id);
+    if (c->held) {
+        vp->partial_held -= c->held;
+        c->held = 0;
+        conns_update(vp);
+    }
     {
         std::lock_guard<std::mutex> guard(vp->lock);
         for (vp_terminal_t* t : vp->terminals) {
@@ -57,6 +130,8 @@ void on_write_done(uv_write_t* req, int status)
         auto* c = static_cast<vp_conn_t*>(req->handle->data);
         VP_LOG("client %llu: write failed: %s\n", (unsigned long long)c->id, uv_strerror(status));
         conn_close(c);
+    } else if (status == 0) {
+        conn_update(static_cast<vp_conn_t*>(req->handle->data));
     }
     delete w;
 }
@@ -81,7 +156,9 @@ void conn_write(vp_conn_t* c, vp_bytes&& data)
         VP_LOG("client %llu: write failed: %s\n", (unsigned long long)c->id, uv_strerror(r));
         delete w;
         conn_close(c);
+        return;
     }
+    conn_update(c);
 }
 
 void conn_answer(vp_conn_t* c, const vp_header_t* req, uint32_t status, const uint8_t* body,
@@ -157,6 +234,9 @@ void client_relay(vp_conn_t* c, const vp_header_t* h, const uint8_t* frame)
         if (t) {
             r = vp_terminal_forward_locked(t, c->id, frame, h);
         }
+    }
+    if (r == 0 && h->svr_code != WYM_CMD_REQUEST_CANCEL) {
+        c->in_terminal++;
     }
     if (r == 0 || h->svr_code == WYM_CMD_REQUEST_CANCEL) {
         return; /* cancels are never answered */
@@ -234,6 +314,23 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
                VP_FRAME_MAX);
         conn_close(c);
     }
+    if (c->closing) {
+        return;
+    }
+    vp_instance_t* vp = c->vp;
+    if (!c->input.in_frame && c->input.frame.capacity() > VP_PARTIAL_SMALL) {
+        vp_bytes().swap(c->input.frame); /* a big frame is not kept for good */
+    }
+    size_t held = c->input.frame.capacity();
+    vp->partial_held += held;
+    vp->partial_held -= c->held;
+    bool shrunk = held < c->held;
+    c->held = held;
+    if (shrunk) {
+        conns_update(vp);
+    } else {
+        conn_update(c);
+    }
 }
 
 /* Same user or root: the socket's mode keeps others out, this makes sure. */
@@ -272,6 +369,7 @@ void on_connection(uv_stream_t* server, int status)
     }
     c->id = vp->next_conn++;
     vp->conns[c->id] = c;
+    c->reading = true;
     uv_read_start(reinterpret_cast<uv_stream_t*>(&c->pipe), on_alloc, on_read);
 }
 
@@ -287,6 +385,9 @@ void service_shutdown(vp_instance_t* vp)
     }
     if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&vp->wake))) {
         uv_close(reinterpret_cast<uv_handle_t*>(&vp->wake), on_handle_closed);
+    }
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&vp->paused_check))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&vp->paused_check), on_handle_closed);
     }
 }
 
@@ -390,6 +491,8 @@ int vp_service_prepare(vp_instance_t* vp, const char* path)
         return -1;
     }
     vp->wake.data = vp;
+    uv_timer_init(&vp->loop, &vp->paused_check);
+    vp->paused_check.data = vp;
     {
         std::lock_guard<std::mutex> guard(vp->queue_lock);
         vp->accepting = true;
@@ -477,9 +580,13 @@ void vp_service_deliver(vp_instance_t* vp, uint64_t origin, const vp_header_t* h
     if (it == vp->conns.end()) {
         return;
     }
+    vp_conn_t* c = it->second;
+    if (h->type == WYM_TYPE_RSP && c->in_terminal > 0) {
+        c->in_terminal--;
+    }
     vp_bytes out;
     vp_socket_frame(out, h, body, h->body_len);
-    conn_write(it->second, std::move(out));
+    conn_write(c, std::move(out));
 }
 
 void vp_service_drop_terminal(vp_instance_t* vp, int id)

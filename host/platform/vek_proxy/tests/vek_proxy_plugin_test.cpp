@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <dlfcn.h>
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -586,6 +587,146 @@ TEST_F(ProxyPlugin, ClientThatDoesNotReadIsGivenUp)
         a.device().wait_until([](const vusb::Stats& st) { return st.in_bytes_queued == 0; }, 60s));
     EXPECT_TRUE(idle.wait_closed(30s));
     EXPECT_EQ(other.enumerate(), (std::vector<std::string>{"PX-A"}));
+}
+
+// A whole socket frame as a client writes it: [u32 L][frame][u32 ext 0].
+Bytes socket_frame(const emterm::Frame& f)
+{
+    Bytes b = vpx::bytes(f);
+    std::uint32_t len = (std::uint32_t)b.size() + 4;
+    Bytes out{(std::uint8_t)(len >> 24), (std::uint8_t)(len >> 16), (std::uint8_t)(len >> 8),
+              (std::uint8_t)len};
+    out.insert(out.end(), b.begin(), b.end());
+    out.insert(out.end(), 4, 0);
+    return out;
+}
+
+// Writes data[i] to fds[i] without blocking, round robin, until all is
+// written or no socket took a byte for `quiet`; the bytes each took.
+std::vector<std::size_t> send_until_stalled(const std::vector<int>& fds,
+                                            const std::vector<Bytes>& data,
+                                            std::chrono::milliseconds quiet)
+{
+    std::vector<std::size_t> sent(fds.size(), 0);
+    for (;;) {
+        std::vector<pollfd> wait;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            while (sent[i] < data[i].size()) {
+                std::size_t n = std::min<std::size_t>(data[i].size() - sent[i], 64 * 1024);
+                ssize_t r =
+                    ::send(fds[i], data[i].data() + sent[i], n, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (r <= 0) {
+                    break;
+                }
+                sent[i] += (std::size_t)r;
+            }
+            if (sent[i] < data[i].size()) {
+                wait.push_back({fds[i], POLLOUT, 0});
+            }
+        }
+        if (wait.empty() || poll(wait.data(), wait.size(), (int)quiet.count()) <= 0) {
+            return sent;
+        }
+    }
+}
+
+void small_buffers(int fd)
+{
+    int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
+bool still_connected(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// A client that sends and never reads is read no further once its unread
+// answers pile up, long before it would be given up; the others are served,
+// and it is read again as it drains.
+TEST_F(ProxyPlugin, AClientThatNeverReadsIsNoLongerReadAndOthersAreServed)
+{
+    emterm::TaskTerminal& term = add("PX-A", 4);
+    emterm::Script big;
+    big.own_body = true;
+    big.body = Bytes(2048, 0x44);
+    term.tasks().script(WYM_CMD_INFORMATION, big);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    vpx::SocketClient hog(t.socket_path()), polite(t.socket_path());
+    small_buffers(hog.fd());
+    std::uint64_t rh = hog.open("PX-A", 1000);
+    std::uint64_t rp = polite.open("PX-A", 1000);
+    constexpr int kFlood = 3000; // 6 MiB of answers, 1 MiB is let wait
+    Bytes flood;
+    for (int i = 0; i < kFlood; ++i) {
+        Bytes f = socket_frame(request(WYM_CMD_INFORMATION, 2000 + i, rh));
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    std::size_t sent = send_until_stalled({hog.fd()}, {flood}, 2s)[0];
+    EXPECT_LT(sent, flood.size() / 2) << "the service went on reading the client";
+    EXPECT_LE(term.tasks().received().size(), 1000u);
+
+    ASSERT_TRUE(polite.send(request(WYM_CMD_INFORMATION, 1001, rp)));
+    Frame r;
+    ASSERT_TRUE(polite.read(r));
+    EXPECT_EQ(r.req_id, 1001u);
+    EXPECT_TRUE(still_connected(hog.fd()));
+
+    // Reading, the client gets every answer and may send the rest.
+    int answers = 0;
+    while (answers < kFlood) {
+        if (sent < flood.size()) {
+            ssize_t n = ::send(hog.fd(), flood.data() + sent, flood.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            sent += n > 0 ? (std::size_t)n : 0;
+        }
+        ASSERT_TRUE(hog.read(r)) << answers << " answers, " << sent << " bytes sent";
+        EXPECT_EQ(r.req_id, 2000u + (unsigned)answers);
+        answers++;
+    }
+    EXPECT_EQ(sent, flood.size());
+}
+
+// Partial frames of all clients together are bounded: a client beyond its
+// small share waits while the others hold the budget, and goes on as they
+// leave; a further client is served meanwhile.
+TEST_F(ProxyPlugin, PartialFramesOfAllClientsAreBounded)
+{
+    add("PX-A", 4);
+    vpx::TrayHost& t = tray();
+    ASSERT_EQ(t.init(), 0);
+    constexpr int kClients = 31;
+    Bytes whole = socket_frame(request(WYM_CMD_INFORMATION, 7, 999, Bytes(0x200000 - 42, 0x5A)));
+    Bytes half(whole.begin(), whole.end() - 1); // all but its last byte
+    std::vector<std::unique_ptr<vpx::SocketClient>> clients;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<vpx::SocketClient>(t.socket_path()));
+        ASSERT_TRUE(clients.back()->connected());
+        small_buffers(clients.back()->fd());
+        fds.push_back(clients.back()->fd());
+    }
+    std::vector<std::size_t> sent = send_until_stalled(fds, std::vector<Bytes>(kClients, half), 2s);
+    std::size_t total = 0;
+    for (std::size_t n : sent) {
+        total += n;
+    }
+    EXPECT_LT(total, 16u * 1024 * 1024) << "of " << kClients * half.size() << " bytes";
+
+    vpx::SocketClient further(t.socket_path());
+    EXPECT_EQ(further.enumerate(), std::vector<std::string>{"PX-A"});
+
+    // As the others leave, the last one's frame is read whole and answered.
+    std::unique_ptr<vpx::SocketClient> last = std::move(clients.back());
+    clients.clear();
+    ASSERT_TRUE(last->send_raw(Bytes(whole.begin() + (long)sent.back(), whole.end())));
+    Frame r;
+    ASSERT_TRUE(last->read(r));
+    EXPECT_EQ(r.req_id, 7u);
+    EXPECT_EQ((int)r.flags, VEK_PROXY_ERR_DEVICE);
 }
 
 // A user other than the service's own is kept out by the socket's mode and,
