@@ -667,7 +667,7 @@ TEST_F(ProxyPlugin, AClientThatNeverReadsIsNoLongerReadAndOthersAreServed)
     }
     std::size_t sent = send_until_stalled({hog.fd()}, {flood}, 2s)[0];
     EXPECT_LT(sent, flood.size() / 2) << "the service went on reading the client";
-    EXPECT_LE(term.tasks().received().size(), 1000u);
+    EXPECT_LE(term.tasks().received().size(), (std::size_t)kFlood / 2);
 
     ASSERT_TRUE(polite.send(request(WYM_CMD_INFORMATION, 1001, rp)));
     Frame r;
