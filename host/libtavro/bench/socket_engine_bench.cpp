@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libtavro.h"
+#include "pen_track.h"
 #include "tavro_engine_direct.h"
 #include "tavro_engine_socket.h"
 #include "tavro_handle.h"
@@ -364,35 +365,14 @@ Bytes pen_stream(uint64_t req_id, uint32_t events)
     return out;
 }
 
-struct Track {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    uint32_t next = 1;
-    uint32_t out_of_order = 0;
-    bool done = false;
-    int status = 1;
-};
-
-int on_track(tavro_sign_param_t* param, uint64_t req_id, const tavro_sign_event_t* event)
+int on_track(tavro_sign_param_t* param, uint64_t, const tavro_sign_event_t* event)
 {
-    auto* t = static_cast<Track*>(param->base.user_data[0]);
-    t->out_of_order += event->id != t->next;
-    t->next = event->id + 1;
-    return 0;
-}
-
-int on_finish(void* record, int status)
-{
-    auto* t = static_cast<Track*>(static_cast<tavro_msg_base_t*>(record)->user_data[0]);
-    std::lock_guard<std::mutex> hold(t->mutex);
-    t->done = true;
-    t->status = status;
-    t->done_cv.notify_all();
+    pen_track_event(param, event);
     return 0;
 }
 
 // Events per second into track_cb through the SDK; *track tells how they came.
-double sdk_pen_events(Service& service, const Bytes& stream, uint32_t events, Track* track)
+double sdk_pen_events(Service& service, const Bytes& stream, uint32_t events, PenTrack* track)
 {
     service.serve([&](const Bytes& req) {
         return req_id_of(req) == 1000 ? stream : pen_stream(req_id_of(req), events);
@@ -406,7 +386,7 @@ double sdk_pen_events(Service& service, const Bytes& stream, uint32_t events, Tr
     auto* sign = static_cast<tavro_sign_param_t*>(rec);
     sign->base.user_data[0] = track;
     sign->base.async = 1;
-    sign->base.finish_cb = on_finish;
+    sign->base.finish_cb = pen_track_finish;
     sign->track_cb = on_track;
     // From the request to the completion.
     auto t0 = Clock::now();
@@ -462,7 +442,7 @@ void bench_pen_events(const std::string& dir)
     uint32_t plain_bad = 0;
     int failed = 0;
     for (int round = 0; round < kRounds; ++round) {
-        Track track;
+        PenTrack track;
         sdk_rates.push_back(sdk_pen_events(service, stream, kEvents, &track));
         lost += kEvents - (track.next - 1);
         out_of_order += track.out_of_order;

@@ -16,6 +16,7 @@
 
 #include "alloc_counter.h"
 #include "libtavro.h"
+#include "pen_track.h"
 #include "socket_peer.h"
 #include "tavro_engine_direct.h"
 #include "tavro_handle.h"
@@ -30,31 +31,10 @@ constexpr auto kStream = std::chrono::seconds(10);
 constexpr auto kTrackCost = std::chrono::microseconds(500);
 constexpr uint32_t kBatch = 256;
 
-struct Track {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::atomic<uint32_t> next{1};
-    std::atomic<uint32_t> out_of_order{0};
-    bool done = false;
-    int status = 1;
-};
-
 int on_track(tavro_sign_param_t* param, uint64_t, const tavro_sign_event_t* event)
 {
-    auto* t = static_cast<Track*>(param->base.user_data[0]);
-    t->out_of_order += event->id != t->next ? 1 : 0;
-    t->next = event->id + 1;
+    pen_track_event(param, event);
     std::this_thread::sleep_for(kTrackCost);
-    return 0;
-}
-
-int on_finish(void* record, int status)
-{
-    auto* t = static_cast<Track*>(static_cast<tavro_msg_base_t*>(record)->user_data[0]);
-    std::lock_guard<std::mutex> hold(t->mutex);
-    t->done = true;
-    t->status = status;
-    t->done_cv.notify_all();
     return 0;
 }
 
@@ -112,13 +92,13 @@ int main()
         fprintf(stderr, "open failed\n");
         return 1;
     }
-    Track track;
+    PenTrack track;
     void* rec = nullptr;
     tavro_device_request_create(&dev, WYM_CMD_SIGN, &rec);
     auto* param = static_cast<tavro_sign_param_t*>(rec);
     param->base.user_data[0] = &track;
     param->base.async = 1;
-    param->base.finish_cb = on_finish;
+    param->base.finish_cb = pen_track_finish;
     param->track_cb = on_track;
 
     size_t rss_before = bench::resident_bytes();
