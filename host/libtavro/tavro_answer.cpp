@@ -101,8 +101,11 @@ size_t tavro_answer_entries(const ProtobufCMessageDescriptor* desc, const uint8_
 ProtobufCMessage* tavro_answer_unpack(tavro_handle_t* ctx, const ProtobufCMessageDescriptor* desc,
                                       ProtobufCAllocator* alloc, size_t len, const uint8_t* data)
 {
-    size_t entries = tavro_answer_entries(desc, data, len, TAVRO_ANSWER_MAX_ENTRIES);
-    if (entries > TAVRO_ANSWER_MAX_ENTRIES) {
+    /* Every entry takes at least a byte on the wire: a body no longer than
+     * the bound cannot pass it, and is not walked. */
+    if (len > TAVRO_ANSWER_MAX_ENTRIES &&
+        tavro_answer_entries(desc, data, len, TAVRO_ANSWER_MAX_ENTRIES) >
+            TAVRO_ANSWER_MAX_ENTRIES) {
         TAVRO_LOG(ctx, TAVRO_LOG_ERROR, "answer of %zu bytes holds more than %d entries\n", len,
                   TAVRO_ANSWER_MAX_ENTRIES);
         return nullptr;

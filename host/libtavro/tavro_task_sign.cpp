@@ -1,6 +1,8 @@
 // The sign task and its pen events.
 
 #include <limits.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -43,6 +45,36 @@ int fill_sign(void* record, const ProtobufCMessage* reply)
     return TAVRO_OK;
 }
 
+// A pen event decodes into a few hundred bytes: they come from the stack,
+// so that a stream of events does not allocate and free per event, and are
+// let go at once unless some had to come from the heap.
+struct event_arena {
+    alignas(max_align_t) uint8_t room[512];
+    size_t used;
+    bool spilled;
+};
+
+void* arena_alloc(void* data, size_t size)
+{
+    auto* a = static_cast<event_arena*>(data);
+    size_t at = (a->used + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+    if (size <= sizeof a->room && at <= sizeof a->room - size) {
+        a->used = at + size;
+        return a->room + at;
+    }
+    a->spilled = true;
+    return malloc(size);
+}
+
+void arena_free(void* data, void* p)
+{
+    auto* a = static_cast<event_arena*>(data);
+    auto* b = static_cast<uint8_t*>(p);
+    if (b < a->room || b >= a->room + sizeof a->room) {
+        free(p);
+    }
+}
+
 const tavro_task_t sign_task = {WYM_CMD_SIGN, &wym__response__sign__descriptor, fill_sign, 0, 0,
                                 1};
 
@@ -60,8 +92,12 @@ int on_tavro_device_sign_track(tavro_msg_t* msg, int len, const uint8_t* data)
         printf("info->track_cb is null\n");
         return TAVRO_OK;
     }
+    event_arena arena;
+    arena.used = 0;
+    arena.spilled = false;
+    ProtobufCAllocator alloc = {arena_alloc, arena_free, &arena};
     auto* point = len >= 0 ? reinterpret_cast<Wym__Response__SignEvnet*>(tavro_answer_unpack(
-                                 msg->pool->ctx, &wym__response__sign_evnet__descriptor, nullptr,
+                                 msg->pool->ctx, &wym__response__sign_evnet__descriptor, &alloc,
                                  static_cast<size_t>(len), data))
                            : nullptr;
     if (point == nullptr) {
@@ -79,7 +115,9 @@ int on_tavro_device_sign_track(tavro_msg_t* msg, int len, const uint8_t* data)
     event.width = static_cast<uint16_t>(point->size >> 16);
     event.height = static_cast<uint16_t>(point->size & 0xFFFFu);
     param->track_cb(param, msg->req_id, &event);
-    wym__response__sign_evnet__free_unpacked(point, nullptr);
+    if (arena.spilled) {
+        wym__response__sign_evnet__free_unpacked(point, &alloc);
+    }
     return TAVRO_OK;
 }
 

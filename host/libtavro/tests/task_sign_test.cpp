@@ -239,6 +239,41 @@ TEST_F(SignTask, PenEventsReachTrackCbDecoded)
     EXPECT_EQ(stream_results, (std::vector<int>{0, 0}));
 }
 
+// A field the SDK does not know, appended to an event: field 15, bytes.
+std::string with_unknown_field(std::string event, size_t len)
+{
+    event += '\x7A'; // (15 << 3) | 2
+    for (size_t n = len; ; n >>= 7) {
+        if (n < 0x80) {
+            event += static_cast<char>(n);
+            break;
+        }
+        event += static_cast<char>((n & 0x7F) | 0x80);
+    }
+    return event + std::string(len, 'u');
+}
+
+// Pen events decode on the stack while they fit; what does not fit comes
+// from the heap and is freed (the sanitizer build sees a leak otherwise).
+TEST_F(SignTask, PenEventsWithFieldsBeyondTheStackRoomDecodeAndFreeThem)
+{
+    tavro_sign_param_t* p = new_sign();
+    p->track_cb = Track::on_track;
+    p->base.finish_cb = Finished::on_finish;
+    const size_t unknown_lens[] = {0, 16, 400, 4096};
+    uint32_t id = 1;
+    for (size_t len : unknown_lens) {
+        stream.push_back(with_unknown_field(pen_event(0, id++, 0, 7, 1000, 0), len));
+    }
+    answer_image("png");
+    ASSERT_EQ(tavro_device_sign_launch(&dev, p, 5), TAVRO_OK);
+    ASSERT_EQ(track.points.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(track.points[i].event.id, i + 1) << unknown_lens[i];
+        EXPECT_EQ(track.points[i].event.y, 7) << unknown_lens[i];
+    }
+}
+
 TEST_F(SignTask, WithoutFinishCbNoPenEventIsDelivered)
 {
     tavro_sign_param_t* p = new_sign();
