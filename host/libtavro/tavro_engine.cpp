@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <string.h>
 
 #include "tavro_handle.h"
@@ -12,6 +13,17 @@
 #include "wym_codes.h"
 
 /* ---- frame header ---------------------------------------------------- */
+
+void tavro_msg_header(const tavro_msg_t* msg, tavro_frame_header_t* h)
+{
+    memset(h, 0, sizeof *h);
+    h->type = WYM_TYPE_REQ;
+    h->svr_code = msg->cmd;
+    h->flags = (uint32_t)msg->status;
+    h->sid = msg->remote_id;
+    h->req_id = msg->req_id;
+    h->body_len = msg->body_len;
+}
 
 int tavro_frame_decode(const uint8_t* buf, int len, tavro_frame_header_t* h,
                        const uint8_t** body)
@@ -59,10 +71,28 @@ int tavro_pending_cmp_id(const void* key, const void* node_key)
     return d < 0 ? -1 : (d > 0 ? 1 : 0);
 }
 
+/* The engine mutex is taken for every frame read and by the delivery
+ * between jobs, each time for a few lookups: a taker that finds it held
+ * spins a little before it sleeps, rather than paying two system calls and
+ * a wake-up for a hold of nanoseconds. */
+static int pending_lock_init(uv_mutex_t* lock)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) {
+        return -1;
+    }
+    int r = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    if (r == 0) {
+        r = pthread_mutex_init(lock, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return r;
+}
+
 int tavro_pending_init(tavro_pending_t* p, rb_tree_cmp_cb cmp)
 {
     memset(p, 0, sizeof *p);
-    if (uv_mutex_init(&p->lock) != 0) {
+    if (pending_lock_init(&p->lock) != 0) {
         return -1;
     }
     if (uv_cond_init(&p->idle) != 0) {

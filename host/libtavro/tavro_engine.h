@@ -171,6 +171,9 @@ typedef wym_header_t tavro_frame_header_t;
  * standard output. */
 int tavro_frame_decode(const uint8_t* buf, int len, tavro_frame_header_t* h,
                        const uint8_t** body);
+/* The header of a request's frame: the message's command, status flags,
+ * remote id, request id and body length. */
+void tavro_msg_header(const tavro_msg_t* msg, tavro_frame_header_t* h);
 /* Prints bytes on standard output as " %02X", 16 to a line. */
 void tavro_print_hex(const uint8_t* data, size_t len);
 

@@ -23,6 +23,7 @@ enum {
     MADE_DELIVERY = 0x02,
     MADE_LOOP = 0x04,
     MADE_WAKEUP = 0x08,
+    MADE_WLOCK = 0x10,
 };
 
 /* Collections of the engine's, of types of this unit only, so that no
@@ -124,6 +125,9 @@ void engine_free(tavro_sock_engine_t* e, unsigned made)
     if (made & MADE_PENDING) {
         tavro_pending_destroy(&e->pending);
     }
+    if (made & MADE_WLOCK) {
+        uv_mutex_destroy(&e->wlock);
+    }
     if (e->first_attempt != nullptr) {
         uv_event_destroy(&e->first_attempt);
     }
@@ -183,13 +187,19 @@ int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address, const tav
     e->counter = 1000;
     tavro_list_init(&e->devices);
     tavro_list_init(&e->queue);
+    tavro_list_init(&e->held);
+    e->wfd = -1;
     e->input.log_copies = (uint8_t)ops->log_reassembly;
     /* Cleared here, before the thread starts: a destroy right after create
      * sets it, and nothing may clear it again. */
     e->stop = 0;
 
     unsigned made = 0;
-    int r = tavro_pending_init(&e->pending, tavro_sock_cmp_id);
+    int r = uv_mutex_init(&e->wlock);
+    if (r == 0) {
+        made |= MADE_WLOCK;
+        r = tavro_pending_init(&e->pending, tavro_sock_cmp_id);
+    }
     if (r == 0) {
         made |= MADE_PENDING;
         r = uv_loop_init(&e->loop);
@@ -247,7 +257,7 @@ int tavro_sock_engine_destroy(tavro_engine_t** engine)
         tavro_sock_device_free(TAVRO_LIST_ENTRY(link, tavro_sock_device_t, link));
     }
     /* The loop ended in the engine thread's shutdown. */
-    engine_free(e, MADE_PENDING | MADE_DELIVERY);
+    engine_free(e, MADE_WLOCK | MADE_PENDING | MADE_DELIVERY);
     return TAVRO_OK;
 }
 
@@ -433,6 +443,9 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
     int filed = RB_TREE_OK;
     bool unconnected = false;
     uint64_t id = 0;
+    uint8_t* frame = nullptr;
+    size_t len = 0;
+    bool async = msg->event_flags != 0;
     {
         uv_mutex_guard hold(&e->pending.lock);
         if (e->ops->gate_connected && !(e->connected & 1)) {
@@ -444,14 +457,32 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
         } else {
             id = e->counter++;
             filed = tavro_pending_file_locked(&e->pending, msg, id);
+            node->kind = TAVRO_SOCK_NODE_REQUEST;
+            node->req_id = id;
             if (filed != RB_TREE_OK) {
                 r = TAVRO_ERR_OTHER;
-            } else {
-                node->kind = TAVRO_SOCK_NODE_REQUEST;
-                node->req_id = id;
+            } else if (tavro_list_empty(&e->queue)) {
+                /* Nothing queued that it would overtake: written here. Built
+                 * in this hold, as the message may end once it is left. */
+                frame = tavro_sock_msg_frame_locked(e, msg, &len);
+            }
+            if (filed == RB_TREE_OK && frame == nullptr) {
                 queue_node_locked(e, node);
                 node = nullptr;
             }
+        }
+    }
+    if (frame != nullptr) {
+        int w = tavro_sock_write(e, frame, len, id, async);
+        if (w == UV_ENOTCONN) {
+            /* No connection yet: the engine thread writes it once there is. */
+            vek_mem_pool_free(e->mem_pool, frame);
+            uv_mutex_guard hold(&e->pending.lock);
+            queue_node_locked(e, node);
+            node = nullptr;
+        } else if (w != 0) {
+            vek_mem_pool_free(e->mem_pool, frame);
+            tavro_sock_unwritten(e, id, async, w);
         }
     }
     free(node);

@@ -13,10 +13,20 @@
  * The engines send ext 0; the reader ignores the extension.
  *
  * Requests are filed in the engine's pending set (its lock is the engine
- * mutex) on the caller's thread and queued by id; the engine thread builds
- * each frame only while the request is still pending, so nothing is built
- * from a message that a timeout, a close or a dropped link has released.
- * An asynchronous request whose frame cannot be written ends with -49.
+ * mutex) on the caller's thread. While nothing waits in the queue, the
+ * caller builds the frame in that hold and writes it to the socket itself,
+ * which saves the engine thread's wake-up on the way out; otherwise (and
+ * while there is no connection) the request is queued by id and the engine
+ * thread builds its frame only while it is still pending, so nothing is
+ * built from a message that a timeout, a close or a dropped link has
+ * released. An asynchronous request whose frame cannot be written ends
+ * with -49.
+ *
+ * Writing, from any thread, under the write lock: a frame goes straight to
+ * the socket while libuv holds no write of the connection; otherwise, and
+ * for the rest of a frame the socket did not take at once, it waits in the
+ * held list for the engine thread to hand it to libuv, so that frames never
+ * interleave and leave in the order they were written.
  *
  * The peer check: a connection whose peer is neither this process's user
  * nor root counts as a failed connection attempt. */
@@ -98,9 +108,11 @@ struct tavro_sock_node_s {
 
 struct tavro_sock_write_s {
     uv_write_t req;
+    tavro_list_t link; /* the held list */
     tavro_sock_engine_t* engine;
     uint8_t* buf; /* the frame, from the engine's block pool */
     size_t len;
+    size_t off; /* what went out already */
     uint64_t req_id;
     uint8_t flags;
 };
@@ -149,6 +161,12 @@ struct tavro_sock_engine_s {
     uv_timer_t* timer; /* reconnect (proxy) or connect (direct) timer, or null */
     tavro_stream_t input;
     uint8_t* read_buf;
+
+    /* The connection's writing, under the write lock. */
+    uv_mutex_t wlock;
+    int wfd;           /* the connected socket, or -1 */
+    unsigned wbusy;    /* writes handed to libuv and not yet done */
+    tavro_list_t held; /* tavro_sock_write_t waiting for the engine thread */
     tavro_sock_write_t writes[TAVRO_SOCK_WRITES];
 
     vek_mem_pool_t* mem_pool; /* frames and the reassembly buffer */
@@ -228,8 +246,20 @@ void tavro_sock_wake_locked(tavro_sock_engine_t* e);
 /* Engine thread: writes what the queue holds. While a connection attempt
  * runs, frames wait for its outcome. */
 void tavro_sock_send_queued(tavro_sock_engine_t* e);
-/* Engine thread: an asynchronous request whose frame could not be written
- * ends with -49; a synchronous one is left to its caller's timeout. */
+/* Under the engine mutex: the frame of the pending msg, from the engine's
+ * pool (*len its size), or null without memory. */
+uint8_t* tavro_sock_msg_frame_locked(tavro_sock_engine_t* e, const tavro_msg_t* msg, size_t* len);
+/* Any thread, no engine lock held: writes a frame of the request req_id
+ * (async: of an asynchronous request) or of a cancel. 0 when the frame is
+ * the writer's: written, or held to go out in order (the engine thread is
+ * woken for it). UV_ENOTCONN without a connection, or the socket's or
+ * memory's error: the frame is still the caller's then. */
+int tavro_sock_write(tavro_sock_engine_t* e, uint8_t* frame, size_t len, uint64_t req_id,
+                     int async);
+/* Engine thread: hands the held frames to libuv, in order. */
+void tavro_sock_write_held(tavro_sock_engine_t* e);
+/* An asynchronous request whose frame could not be written ends with -49;
+ * a synchronous one is left to its caller's timeout. No engine lock held. */
 void tavro_sock_unwritten(tavro_sock_engine_t* e, uint64_t req_id, int async, int err);
 /* The wake-up handle's callback: schedules the delivery, resumes reading,
  * writes the queue, or stops the loop. */

@@ -213,13 +213,8 @@ int usb_device_request(tavro_device_t* device, tavro_msg_t* msg)
         msg->remote_id = dev->remote_id;
         filed = tavro_pending_file_locked(&dev->pending, msg, dev->counter++);
         if (filed == RB_TREE_OK) {
-            tavro_frame_header_t h = {};
-            h.type = WYM_TYPE_REQ;
-            h.svr_code = msg->cmd;
-            h.flags = (uint32_t)msg->status;
-            h.sid = dev->remote_id;
-            h.req_id = msg->req_id;
-            h.body_len = msg->body_len;
+            tavro_frame_header_t h;
+            tavro_msg_header(msg, &h);
             r = write_record_locked(dev, TAVRO_USB_KEY_REQUEST, &h, msg->body);
             if (r != 0) {
                 rb_tree_remove(&dev->pending.tree, &msg->node);

@@ -35,12 +35,39 @@ void on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 
 /* ---- writing --------------------------------------------------------- */
 
-void write_release(tavro_sock_write_t* w)
+/* Under the write lock: a free write record, or one made for this write. */
+tavro_sock_write_t* write_take_locked(tavro_sock_engine_t* e)
+{
+    for (tavro_sock_write_t& slot : e->writes) {
+        if (!(slot.flags & TAVRO_SOCK_WRITE_BUSY)) {
+            slot.flags = TAVRO_SOCK_WRITE_BUSY;
+            return &slot;
+        }
+    }
+    auto* w = static_cast<tavro_sock_write_t*>(calloc(1, sizeof(tavro_sock_write_t)));
+    if (w != nullptr) {
+        w->flags = TAVRO_SOCK_WRITE_ON_DEMAND | TAVRO_SOCK_WRITE_BUSY;
+    }
+    return w;
+}
+
+/* Under the write lock. */
+void write_release_locked(tavro_sock_write_t* w)
 {
     if (w->flags & TAVRO_SOCK_WRITE_ON_DEMAND) {
         free(w);
     } else {
         w->flags = 0;
+    }
+}
+
+/* A written frame that did not go out: its memory goes, and its request
+ * learns of it. No lock held. */
+void write_failed(tavro_sock_engine_t* e, uint8_t* frame, uint64_t req_id, bool async, int err)
+{
+    vek_mem_pool_free(e->mem_pool, frame);
+    if (async) {
+        tavro_sock_unwritten(e, req_id, 1, err);
     }
 }
 
@@ -51,47 +78,78 @@ void on_write_done(uv_write_t* req, int status)
     if (status < 0) {
         printf("Write error: %s\n", uv_strerror(status));
     }
-    vek_mem_pool_free(e->mem_pool, w->buf);
+    uint8_t* frame = w->buf;
     uint64_t req_id = w->req_id;
     bool async = (w->flags & TAVRO_SOCK_WRITE_ASYNC) != 0;
-    write_release(w);
-    if (status < 0 && async) {
-        tavro_sock_unwritten(e, req_id, 1, status);
+    {
+        uv_mutex_guard hold(&e->wlock);
+        e->wbusy--;
+        write_release_locked(w);
+    }
+    if (status < 0) {
+        write_failed(e, frame, req_id, async, status);
+    } else {
+        vek_mem_pool_free(e->mem_pool, frame);
     }
 }
 
-/* 0 when the write is under way; the frame is then the write's. */
-int sock_write(tavro_sock_engine_t* e, uint8_t* frame, size_t len, uint64_t req_id, bool async)
+/* Under the write lock: 1 when the frame went out whole, 0 when it is
+ * held (the engine thread hands it to libuv), or an error. */
+int write_locked(tavro_sock_engine_t* e, uint8_t* frame, size_t len, uint64_t req_id, bool async)
 {
-    if (e->state != TAVRO_SOCK_CONNECTED || e->pipe == nullptr) {
+    if (e->wfd < 0) {
         return UV_ENOTCONN;
     }
-    tavro_sock_write_t* w = nullptr;
-    for (tavro_sock_write_t& slot : e->writes) {
-        if (!(slot.flags & TAVRO_SOCK_WRITE_BUSY)) {
-            w = &slot;
-            break;
+    size_t off = 0;
+    if (e->wbusy == 0 && tavro_list_empty(&e->held)) {
+        /* Nothing of the connection is in libuv's hands, so the frame cannot
+         * meet another on the socket; and every record is free, so the rest
+         * of a frame the socket did not take finds one. */
+        while (off < len) {
+            ssize_t n = send(e->wfd, frame + off, len - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                off += (size_t)n;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else if (errno != EINTR) {
+                int err = -errno;
+                printf("Write error: %s\n", uv_strerror(err));
+                return err;
+            }
+        }
+        if (off == len) {
+            return 1;
         }
     }
+    tavro_sock_write_t* w = write_take_locked(e);
     if (w == nullptr) {
-        w = static_cast<tavro_sock_write_t*>(calloc(1, sizeof *w));
-        if (w == nullptr) {
-            return UV_ENOMEM;
-        }
-        w->flags = TAVRO_SOCK_WRITE_ON_DEMAND;
+        return UV_ENOMEM;
     }
-    w->flags |= TAVRO_SOCK_WRITE_BUSY | (async ? TAVRO_SOCK_WRITE_ASYNC : 0);
+    w->flags |= async ? TAVRO_SOCK_WRITE_ASYNC : 0;
     w->engine = e;
     w->buf = frame;
     w->len = len;
+    w->off = off;
     w->req_id = req_id;
     w->req.data = w;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(frame), (unsigned)len);
-    int r = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(e->pipe), &buf, 1, on_write_done);
-    if (r != 0) {
-        write_release(w);
+    tavro_list_push_back(&e->held, &w->link);
+    return 0;
+}
+
+/* Held frames that will not go out: each is failed. No lock held. */
+void fail_writes(tavro_sock_engine_t* e, tavro_list_t* list, int err)
+{
+    while (tavro_list_t* link = tavro_list_pop_front(list)) {
+        tavro_sock_write_t* w = TAVRO_LIST_ENTRY(link, tavro_sock_write_t, link);
+        uint8_t* frame = w->buf;
+        uint64_t req_id = w->req_id;
+        bool async = (w->flags & TAVRO_SOCK_WRITE_ASYNC) != 0;
+        {
+            uv_mutex_guard hold(&e->wlock);
+            write_release_locked(w);
+        }
+        write_failed(e, frame, req_id, async, err);
     }
-    return r;
 }
 
 uint8_t* frame_alloc(tavro_sock_engine_t* e, uint32_t body_len, size_t* len)
@@ -121,14 +179,7 @@ void send_node(tavro_sock_engine_t* e, const tavro_sock_node_t* node)
             if (msg != nullptr) {
                 pending = true;
                 async = msg->event_flags != 0;
-                h.svr_code = msg->cmd;
-                h.flags = (uint32_t)msg->status;
-                h.sid = msg->remote_id;
-                h.req_id = msg->req_id;
-                frame = frame_alloc(e, msg->body_len, &len);
-                if (frame != nullptr) {
-                    tavro_sock_frame_build(frame, &h, msg->body, msg->body_len);
-                }
+                frame = tavro_sock_msg_frame_locked(e, msg, &len);
             }
         }
         if (!pending) {
@@ -162,7 +213,7 @@ void send_node(tavro_sock_engine_t* e, const tavro_sock_node_t* node)
         TAVRO_LOG(ctx, TAVRO_LOG_ERROR, " cmd [%d] not support\n", node->kind);
         return;
     }
-    int r = sock_write(e, frame, len, node->req_id, async);
+    int r = tavro_sock_write(e, frame, len, node->req_id, async);
     if (r != 0) {
         vek_mem_pool_free(e->mem_pool, frame);
         if (node->kind == TAVRO_SOCK_NODE_REQUEST) {
@@ -317,6 +368,59 @@ void tavro_sock_frame_build(uint8_t* out, const tavro_frame_header_t* h, const u
     wym_put_be32(out + 4 + TAVRO_FRAME_HEADER_SIZE + len, 0);
 }
 
+uint8_t* tavro_sock_msg_frame_locked(tavro_sock_engine_t* e, const tavro_msg_t* msg, size_t* len)
+{
+    tavro_frame_header_t h;
+    tavro_msg_header(msg, &h);
+    uint8_t* frame = frame_alloc(e, msg->body_len, len);
+    if (frame != nullptr) {
+        tavro_sock_frame_build(frame, &h, msg->body, msg->body_len);
+    }
+    return frame;
+}
+
+int tavro_sock_write(tavro_sock_engine_t* e, uint8_t* frame, size_t len, uint64_t req_id,
+                     int async)
+{
+    int r = 0;
+    {
+        uv_mutex_guard hold(&e->wlock);
+        r = write_locked(e, frame, len, req_id, async != 0);
+    }
+    if (r == 1) {
+        vek_mem_pool_free(e->mem_pool, frame);
+        return 0;
+    }
+    if (r == 0 && !tavro_delivery_on_engine_thread(&e->delivery)) {
+        uv_mutex_guard hold(&e->pending.lock);
+        tavro_sock_wake_locked(e);
+    }
+    return r;
+}
+
+void tavro_sock_write_held(tavro_sock_engine_t* e)
+{
+    tavro_list_t refused;
+    tavro_list_init(&refused);
+    {
+        uv_mutex_guard hold(&e->wlock);
+        while (tavro_list_t* link = tavro_list_pop_front(&e->held)) {
+            tavro_sock_write_t* w = TAVRO_LIST_ENTRY(link, tavro_sock_write_t, link);
+            uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->buf + w->off),
+                                       (unsigned)(w->len - w->off));
+            int r = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(e->pipe), &buf, 1,
+                             on_write_done);
+            if (r == 0) {
+                e->wbusy++;
+            } else {
+                printf("Write error: %s\n", uv_strerror(r));
+                tavro_list_push_back(&refused, &w->link);
+            }
+        }
+    }
+    fail_writes(e, &refused, UV_ECANCELED);
+}
+
 void tavro_sock_send_queued(tavro_sock_engine_t* e)
 {
     if (e->state == TAVRO_SOCK_CONNECTING) {
@@ -333,6 +437,7 @@ void tavro_sock_send_queued(tavro_sock_engine_t* e)
         send_node(e, node);
         free(node);
     }
+    tavro_sock_write_held(e);
 }
 
 void tavro_sock_unwritten(tavro_sock_engine_t* e, uint64_t req_id, int async, int err)
@@ -352,7 +457,10 @@ void tavro_sock_unwritten(tavro_sock_engine_t* e, uint64_t req_id, int async, in
             tavro_delivery_end_locked(&e->delivery, msg);
         }
     }
-    tavro_delivery_kick(&e->delivery);
+    /* Elsewhere the delivery wakes the engine thread for the job. */
+    if (tavro_delivery_on_engine_thread(&e->delivery)) {
+        tavro_delivery_kick(&e->delivery);
+    }
 }
 
 /* ---- the connection -------------------------------------------------- */
@@ -368,11 +476,20 @@ void tavro_sock_close_pipe(tavro_sock_engine_t* e, uv_close_cb close_cb)
         return;
     }
     auto* handle = reinterpret_cast<uv_handle_t*>(e->pipe);
+    tavro_list_t held;
+    tavro_list_init(&held);
+    {
+        /* No writer may reach the descriptor once it is closed. */
+        uv_mutex_guard hold(&e->wlock);
+        e->wfd = -1;
+        tavro_list_splice_back(&held, &e->held);
+    }
     e->pipe = nullptr;
     e->reading = 0;
     if (!uv_is_closing(handle)) {
         uv_close(handle, close_cb != nullptr ? close_cb : tavro_sock_free_handle);
     }
+    fail_writes(e, &held, UV_ECANCELED);
 }
 
 void tavro_sock_connect(tavro_sock_engine_t* e)
@@ -425,6 +542,10 @@ int tavro_sock_connected(tavro_sock_engine_t* e, uv_connect_t* req, int status)
         e->input.stage = 0;
         e->input.pkg_len = 0;
         e->input.cur_len = 0;
+        uv_os_fd_t fd = -1;
+        uv_fileno(reinterpret_cast<uv_handle_t*>(e->pipe), &fd);
+        uv_mutex_guard hold(&e->wlock);
+        e->wfd = fd;
     }
     tavro_sock_send_queued(e);
     return status;

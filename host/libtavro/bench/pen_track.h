@@ -23,8 +23,12 @@ struct PenTrack {
 inline PenTrack* pen_track_event(tavro_sign_param_t* param, const tavro_sign_event_t* event)
 {
     auto* t = static_cast<PenTrack*>(param->base.user_data[0]);
-    t->out_of_order += event->id != t->next ? 1 : 0;
-    t->next = event->id + 1;
+    /* Events come one at a time: no read-modify-write per event, as the
+     * plain loop it is measured against has none. */
+    if (event->id != t->next.load(std::memory_order_relaxed)) {
+        t->out_of_order.fetch_add(1, std::memory_order_relaxed);
+    }
+    t->next.store(event->id + 1, std::memory_order_relaxed);
     return t;
 }
 
