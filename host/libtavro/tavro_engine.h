@@ -12,8 +12,10 @@
  *   request; it takes the next id and enters the pending set under the
  *   set's lock (tavro_pending_file_locked): socket tavro_sock_request,
  *   usb usb_device_request.
- * - written: socket tavro_sock_send_queued on the engine thread, which
- *   builds the frame only while the request is still pending; usb
+ * - written: socket: tavro_sock_request builds the frame in the hold that
+ *   filed it and writes it on the caller's thread (tavro_sock_write) while
+ *   nothing waits in the queue; otherwise tavro_sock_send_queued on the
+ *   engine thread builds it only while the request is still pending. usb
  *   write_record_locked, at once on the caller's thread.
  * - answered or streamed: the reading thread (socket: the engine thread's
  *   on_socket_read; usb: the link's host thread) passes each frame to
