@@ -1,7 +1,10 @@
 // The direct engine against plain socket code doing the same work, both
 // measured in this run:
 // 1. a synchronous state request through the SDK against a ping-pong of the
-//    same request and answer bytes on a Unix socket (target: at most 2x);
+//    same request and answer bytes on a Unix socket (target: at most 2x),
+//    and against the least an engine thread between caller and socket
+//    costs: the caller writes, a thread waiting in epoll reads the answer
+//    and wakes the caller through a condition variable;
 // 2. pen events per second into track_cb against a loop that reads the same
 //    frames from a socket and unpacks each event with protobuf-c (target: at
 //    least 0.9x), with every event received in order.
@@ -9,6 +12,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -315,6 +319,47 @@ double plain_state_requests(Service& service, int n, const Bytes& request)
     return s;
 }
 
+// Seconds for n requests written by the caller whose answers a reading
+// thread takes from the socket and hands over as the engine thread does.
+double relay_state_requests(Service& service, int n, const Bytes& request)
+{
+    service.serve([](const Bytes& req) { return status_answer(req_id_of(req)); });
+    int fd = connect_to(service.path());
+    int ep = epoll_create1(0);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    std::mutex m;
+    std::condition_variable answered;
+    int answers = 0;
+    std::thread reader([&] {
+        FrameReader frames(fd);
+        uint32_t len = 0;
+        for (int i = 0; i < n; ++i) {
+            epoll_event out;
+            epoll_wait(ep, &out, 1, -1);
+            if (frames.next(&len) == nullptr) {
+                break;
+            }
+            std::lock_guard<std::mutex> hold(m);
+            ++answers;
+            answered.notify_one();
+        }
+    });
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        write_all(fd, request.data(), request.size());
+        std::unique_lock<std::mutex> hold(m);
+        answered.wait(hold, [&] { return answers > i; });
+    }
+    double s = seconds_since(t0);
+    reader.join();
+    close(ep);
+    close(fd);
+    service.stop();
+    return s;
+}
+
 void bench_state_request(const std::string& dir)
 {
     constexpr int kRequests = 2000;
@@ -323,16 +368,21 @@ void bench_state_request(const std::string& dir)
     int failures = 0;
     std::vector<double> sdk_us;
     std::vector<double> plain_us;
+    std::vector<double> relay_us;
     for (int round = 0; round < kRounds; ++round) {
         sdk_us.push_back(sdk_state_requests(service, kRequests, &request, &failures) * 1e6 /
                          kRequests);
         plain_us.push_back(plain_state_requests(service, kRequests, request) * 1e6 / kRequests);
+        relay_us.push_back(relay_state_requests(service, kRequests, request) * 1e6 / kRequests);
     }
     double sdk = median(sdk_us);
     double plain = median(plain_us);
+    double relay = median(relay_us);
     printf("state request, synchronous (median of %d rounds of %d): direct engine %.1f us, "
-           "socket ping-pong %.1f us, ratio %.2fx (target <= 2x), failures %d\n",
-           kRounds, kRequests, sdk, plain, sdk / plain, failures);
+           "socket ping-pong %.1f us, ratio %.2fx (target <= 2x), failures %d; "
+           "bare reading thread %.1f us (%.2fx the ping-pong, %.2fx of it the engine)\n",
+           kRounds, kRequests, sdk, plain, sdk / plain, failures, relay, relay / plain,
+           sdk / relay);
 }
 
 // Pen events as the terminal sends them, then the signature's answer.
