@@ -442,3 +442,39 @@ TEST_F(ProxyEngineTest, CloseEndsItsOwnPendingRequestsBeforeItReturns)
 }
 
 } // namespace
+
+namespace {
+
+// The shutdown names the reconnect timer it closes (none while connected)
+// and ends without a handle left over, connected or waiting to reconnect.
+TEST_F(ProxyEngineTest, ShutdownNamesTheReconnectTimerAndLeavesNoHandle)
+{
+    struct Case {
+        const char* what;
+        bool lost;
+    } cases[] = {{"connected", false}, {"waiting to reconnect", true}};
+    serve_proxy({"A12"});
+    ASSERT_TRUE(peer->start());
+    size_t engines = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(create(tavro_engine_proxy), TAVRO_OK);
+        ASSERT_TRUE(peer->wait_connections(++engines));
+        if (c.lost) {
+            peer->drop_connections();
+            ASSERT_TRUE(wait_log("Pipe fully closed and ready for reconnection\n"));
+        }
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(h->engine->destroy(&h->engine), TAVRO_OK);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string line = "proxy->auto_reconnect_timer --->>";
+        size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string timer = out.substr(at + line.size(), out.find('\n', at) - at - line.size());
+        EXPECT_EQ(timer == "(nil)", !c.lost) << timer;
+        EXPECT_EQ(out.find("UNCLOSED HANDLE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("count -->"), std::string::npos) << out;
+    }
+}
+
+} // namespace
