@@ -104,7 +104,9 @@ int on_tavro_device_sign_track(tavro_msg_t* msg, int len, const uint8_t* data)
         printf("wym__response__sign_track_point__unpack  error, len -->%d\n", len);
         return TAVRO_OK;
     }
-    tavro_sign_event_t event = {};
+    // The record's reserve is a kilobyte the SDK leaves zero: clearing it
+    // per event cost more than the event's other fields.
+    thread_local tavro_sign_event_t event;
     event.event = point->pen_size >> 24;
     event.req_id = point->req_id;
     event.id = point->id;
