@@ -29,9 +29,7 @@
 
 #include "libtavro.h"
 #include "pen_track.h"
-#include "tavro_engine_direct.h"
 #include "tavro_engine_socket.h"
-#include "tavro_handle.h"
 #include "wym.response.pb-c.h"
 #include "wym_codes.h"
 
@@ -239,30 +237,6 @@ int connect_to(const std::string& path)
     return fd;
 }
 
-// An SDK context with the direct engine on path and its device open.
-struct Sdk {
-    explicit Sdk(const std::string& path)
-    {
-        memset(&ctx, 0, sizeof ctx);
-        memset(&dev, 0, sizeof dev);
-        tavro_init(&ctx);
-        auto* h = static_cast<tavro_handle_t*>(ctx.data1);
-        tavro_engine_direct.create(h, &tavro_engine_direct, path.c_str(), &h->engine);
-        snprintf(dev.id, sizeof dev.id, "direct@");
-        ok = tavro_device_open(&ctx, &dev) == TAVRO_OK;
-    }
-    ~Sdk()
-    {
-        if (dev.data1 != nullptr) {
-            tavro_device_close(&dev);
-        }
-        tavro_free(&ctx);
-    }
-    tavro_ctx_t ctx;
-    tavro_device_ctx_t dev;
-    bool ok = false;
-};
-
 Bytes status_answer(uint64_t req_id)
 {
     Wym__Response__Status st = WYM__RESPONSE__STATUS__INIT;
@@ -283,7 +257,7 @@ double sdk_state_requests(Service& service, int n, Bytes* request, int* failures
         }
         return status_answer(req_id_of(req));
     });
-    Sdk sdk(service.path());
+    DirectSdk sdk(service.path());
     if (!sdk.ok) {
         ++*failures;
         return 0;
@@ -427,17 +401,12 @@ double sdk_pen_events(Service& service, const Bytes& stream, uint32_t events, Pe
     service.serve([&](const Bytes& req) {
         return req_id_of(req) == 1000 ? stream : pen_stream(req_id_of(req), events);
     });
-    Sdk sdk(service.path());
+    DirectSdk sdk(service.path());
     if (!sdk.ok) {
         return 0;
     }
-    void* rec = nullptr;
-    tavro_device_request_create(&sdk.dev, WYM_CMD_SIGN, &rec);
-    auto* sign = static_cast<tavro_sign_param_t*>(rec);
-    sign->base.user_data[0] = track;
-    sign->base.async = 1;
-    sign->base.finish_cb = pen_track_finish;
-    sign->track_cb = on_track;
+    tavro_sign_param_t* sign = pen_track_sign(&sdk.dev, track, on_track);
+    void* rec = sign;
     // From the request to the completion.
     auto t0 = Clock::now();
     tavro_device_sign_launch(&sdk.dev, sign, 60);

@@ -18,8 +18,6 @@
 #include "libtavro.h"
 #include "pen_track.h"
 #include "socket_peer.h"
-#include "tavro_engine_direct.h"
-#include "tavro_handle.h"
 #include "wym.response.pb-c.h"
 #include "wym_codes.h"
 
@@ -80,31 +78,19 @@ int main()
         return 1;
     }
 
-    tavro_ctx_t ctx;
-    tavro_device_ctx_t dev;
-    memset(&ctx, 0, sizeof ctx);
-    memset(&dev, 0, sizeof dev);
-    tavro_init(&ctx);
-    auto* h = static_cast<tavro_handle_t*>(ctx.data1);
-    tavro_engine_direct.create(h, &tavro_engine_direct, path.c_str(), &h->engine);
-    snprintf(dev.id, sizeof dev.id, "direct@");
-    if (tavro_device_open(&ctx, &dev) != TAVRO_OK) {
+    DirectSdk sdk(path);
+    if (!sdk.ok) {
         fprintf(stderr, "open failed\n");
         return 1;
     }
     PenTrack track;
-    void* rec = nullptr;
-    tavro_device_request_create(&dev, WYM_CMD_SIGN, &rec);
-    auto* param = static_cast<tavro_sign_param_t*>(rec);
-    param->base.user_data[0] = &track;
-    param->base.async = 1;
-    param->base.finish_cb = pen_track_finish;
-    param->track_cb = on_track;
+    tavro_sign_param_t* param = pen_track_sign(&sdk.dev, &track, on_track);
+    void* rec = param;
 
     size_t rss_before = bench::resident_bytes();
     bench::reset_peak();
     int64_t heap_before = bench::alloc_stats().live_bytes;
-    tavro_device_sign_launch(&dev, param, 120);
+    tavro_device_sign_launch(&sdk.dev, param, 120);
     {
         std::unique_lock<std::mutex> hold(m);
         got.wait(hold, [&] { return have_sign; });
@@ -155,9 +141,7 @@ int main()
            (double)(heap_peak - heap_before) / 1048576.0,
            bench::alloc_counting() ? "" : " (not counted)", sent, delivered, sent - delivered,
            track.out_of_order.load(), track.status);
-    tavro_device_request_destroy(&dev, &rec);
-    tavro_device_close(&dev);
-    tavro_free(&ctx);
+    tavro_device_request_destroy(&sdk.dev, &rec);
     peer.stop();
     rmdir(tmpl);
     return 0;
