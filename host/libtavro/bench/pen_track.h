@@ -31,9 +31,10 @@ struct DirectSdk {
         snprintf(dev.id, sizeof dev.id, "direct@");
         ok = tavro_device_open(&ctx, &dev) == TAVRO_OK;
     }
+    /* Before the service goes: while it is there, the device stays open. */
     ~DirectSdk()
     {
-        if (dev.data1 != nullptr) {
+        if (ok) {
             tavro_device_close(&dev);
         }
         tavro_free(&ctx);

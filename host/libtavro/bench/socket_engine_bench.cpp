@@ -270,9 +270,7 @@ double sdk_state_requests(Service& service, int n, Bytes* request, int* failures
             tavro_device_state(&sdk.dev, static_cast<tavro_state_param_t*>(rec), 5) != TAVRO_OK;
         tavro_device_request_destroy(&sdk.dev, &rec);
     }
-    double s = seconds_since(t0);
-    service.stop();
-    return s;
+    return seconds_since(t0);
 }
 
 // Seconds for n ping-pongs of the same bytes on a plain socket.
@@ -416,7 +414,6 @@ double sdk_pen_events(Service& service, const Bytes& stream, uint32_t events, Pe
     }
     double s = seconds_since(t0);
     tavro_device_request_destroy(&sdk.dev, &rec);
-    service.stop();
     return (track->next - 1) / s;
 }
 

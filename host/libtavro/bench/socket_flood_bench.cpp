@@ -51,16 +51,9 @@ PeerBytes pen_event(const PeerFrame& to, uint32_t id)
     return peer_reply(to, 0, body, WYM_TYPE_STREAM);
 }
 
-} // namespace
-
-int main()
+// The flood through a service on path; 0 when it ran.
+int flood(const std::string& path)
 {
-    char tmpl[] = "/tmp/tavro_flood_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string path = std::string(tmpl) + "/flood.sock";
     SocketPeer peer(path);
     std::mutex m;
     std::condition_variable got;
@@ -142,7 +135,19 @@ int main()
            bench::alloc_counting() ? "" : " (not counted)", sent, delivered, sent - delivered,
            track.out_of_order.load(), track.status);
     tavro_device_request_destroy(&sdk.dev, &rec);
-    peer.stop();
-    rmdir(tmpl);
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    char tmpl[] = "/tmp/tavro_flood_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    int r = flood(std::string(tmpl) + "/flood.sock");
+    rmdir(tmpl);
+    return r;
 }
