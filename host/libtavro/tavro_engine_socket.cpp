@@ -461,7 +461,7 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
             node->req_id = id;
             if (filed != RB_TREE_OK) {
                 r = TAVRO_ERR_OTHER;
-            } else if (tavro_list_empty(&e->queue)) {
+            } else if (tavro_list_empty(&e->queue) && e->unsent == 0) {
                 /* Nothing queued that it would overtake: written here. Built
                  * in this hold, as the message may end once it is left. */
                 frame = tavro_sock_msg_frame_locked(e, msg, &len);

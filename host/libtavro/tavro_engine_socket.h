@@ -13,8 +13,9 @@
  * The engines send ext 0; the reader ignores the extension.
  *
  * Requests are filed in the engine's pending set (its lock is the engine
- * mutex) on the caller's thread. While nothing waits in the queue, the
- * caller builds the frame in that hold and writes it to the socket itself,
+ * mutex) on the caller's thread. While nothing waits in the queue (nor is
+ * being written from it), the caller builds the frame in that hold and
+ * writes it to the socket itself,
  * which saves the engine thread's wake-up on the way out; otherwise (and
  * while there is no connection) the request is queued by id and the engine
  * thread builds its frame only while it is still pending, so nothing is
@@ -148,6 +149,7 @@ struct tavro_sock_engine_s {
     int wake_closed; /* the wake-up handle is closed: nobody may signal it */
     uint32_t counter;
     tavro_list_t queue; /* tavro_sock_node_t */
+    unsigned unsent;    /* nodes the engine thread took from the queue, not yet written */
 
     uv_thread_t thread;
     uv_loop_t loop;

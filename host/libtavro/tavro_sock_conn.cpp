@@ -114,7 +114,12 @@ int write_locked(tavro_sock_engine_t* e, uint8_t* frame, size_t len, uint64_t re
             } else if (errno != EINTR) {
                 int err = -errno;
                 printf("Write error: %s\n", uv_strerror(err));
-                return err;
+                if (off == 0) {
+                    return err;
+                }
+                /* Part of the frame is out: the rest follows it through
+                 * libuv, or fails there with the connection. */
+                break;
             }
         }
         if (off == len) {
@@ -430,12 +435,20 @@ void tavro_sock_send_queued(tavro_sock_engine_t* e)
     tavro_list_init(&list);
     {
         uv_mutex_guard hold(&e->pending.lock);
+        tavro_list_t* it;
+        TAVRO_LIST_FOREACH(it, &e->queue)
+        {
+            e->unsent++;
+        }
         tavro_list_splice_back(&list, &e->queue);
     }
     while (tavro_list_t* link = tavro_list_pop_front(&list)) {
         tavro_sock_node_t* node = TAVRO_LIST_ENTRY(link, tavro_sock_node_t, link);
         send_node(e, node);
         free(node);
+        /* Written or held in order: a caller's own write may follow it. */
+        uv_mutex_guard hold(&e->pending.lock);
+        e->unsent--;
     }
     tavro_sock_write_held(e);
 }

@@ -1,12 +1,14 @@
 // The socket engines' writing from the callers' threads: frames of many
 // threads stay whole and in order behind one that the socket took only in
-// part, and once a connection is gone no caller writes to the descriptor
-// number it had.
+// part, a caller's frame does not overtake what it queued before, and once
+// a connection is gone no caller writes to the descriptor number it had.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "socket_engine_fixture.h"
 #include "uv_lock.h"
@@ -94,6 +96,58 @@ TEST_F(SocketWriteTest, FramesOfManyThreadsStayWholeAndInOrderBehindOneSentInPar
         EXPECT_EQ(f.body, tagged_body((uint8_t)t, s, 64 + s)) << "frame " << i << " damaged";
         next[t] = s + 1;
     }
+}
+
+// Holds the engine thread at the log line it writes just before a queued
+// cancel's frame, while the test thread goes on.
+struct CancelGate {
+    std::thread::id test_thread;
+    std::promise<void> reached;
+    std::shared_future<void> open;
+    std::atomic<bool> armed{true};
+
+    __attribute__((format(printf, 6, 0))) static int on_line(tavro_ctx_t* ctx, int, const char*,
+                                                             unsigned long, int, const char* fmt,
+                                                             va_list)
+    {
+        auto* gate = static_cast<CancelGate*>(ctx->reserved);
+        if (strncmp(fmt, "flags  -->>", 11) == 0 &&
+            std::this_thread::get_id() != gate->test_thread && gate->armed.exchange(false)) {
+            gate->reached.set_value();
+            gate->open.wait();
+        }
+        return 0;
+    }
+};
+
+TEST_F(SocketWriteTest, AFrameWrittenByItsCallerDoesNotOvertakeWhatItQueuedBefore)
+{
+    answering = false;
+    std::promise<void> opener;
+    CancelGate gate;
+    gate.test_thread = std::this_thread::get_id();
+    gate.open = opener.get_future().share();
+    ctx.reserved = &gate;
+    ctx.log_cb = CancelGate::on_line;
+    ASSERT_TRUE(peer->start());
+    ASSERT_EQ(create(tavro_engine_direct), TAVRO_OK);
+    ASSERT_EQ(open(0, "direct@"), TAVRO_OK);
+    MsgProbe& first = probes.add();
+    PeerFrame a = submit(0, async_msg(0, WYM_CMD_SIGN, {}, &first));
+    // The cancel is queued; the engine thread takes it and stops at its
+    // log line, before its frame is written.
+    ASSERT_EQ(device(0)->request_delete(device(0), 0, a.header.req_id), TAVRO_OK);
+    ASSERT_EQ(gate.reached.get_future().wait_for(10s), std::future_status::ready);
+    MsgProbe& second = probes.add();
+    EXPECT_EQ(device(0)->request(device(0), async_msg(0, WYM_CMD_STATUS, {1}, &second)),
+              TAVRO_OK);
+    opener.set_value();
+    ASSERT_TRUE(peer->wait_frames(3));
+    std::vector<PeerFrame> got = peer->frames();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].header.svr_code, (uint32_t)WYM_CMD_REQUEST_CANCEL)
+        << "the later request went out before the cancel queued ahead of it";
+    EXPECT_EQ(got[2].header.svr_code, (uint32_t)WYM_CMD_STATUS);
 }
 
 TEST_F(SocketWriteTest, AfterTheConnectionWentNoCallerWritesToItsDescriptorNumber)
