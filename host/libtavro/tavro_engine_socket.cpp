@@ -475,7 +475,8 @@ int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_m
     if (frame != nullptr) {
         int w = tavro_sock_write(e, frame, len, id, async);
         if (w == UV_ENOTCONN) {
-            /* No connection yet: the engine thread writes it once there is. */
+            /* No connection: the engine thread has it, as any queued frame
+             * (it waits for an attempt under way, and fails without one). */
             vek_mem_pool_free(e->mem_pool, frame);
             uv_mutex_guard hold(&e->pending.lock);
             queue_node_locked(e, node);

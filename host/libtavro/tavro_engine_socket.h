@@ -15,13 +15,13 @@
  * Requests are filed in the engine's pending set (its lock is the engine
  * mutex) on the caller's thread. While nothing waits in the queue (nor is
  * being written from it), the caller builds the frame in that hold and
- * writes it to the socket itself,
- * which saves the engine thread's wake-up on the way out; otherwise (and
- * while there is no connection) the request is queued by id and the engine
- * thread builds its frame only while it is still pending, so nothing is
- * built from a message that a timeout, a close or a dropped link has
- * released. An asynchronous request whose frame cannot be written ends
- * with -49.
+ * writes it to the socket itself, which saves the engine thread's wake-up
+ * on the way out. Otherwise, and without a connection, the request is
+ * queued by id and the engine thread builds its frame only while it is
+ * still pending, so nothing is built from a message that a timeout, a
+ * close or a dropped link has released; queued frames wait for a
+ * connection attempt under way. An asynchronous request whose frame cannot
+ * be written ends with -49; a synchronous one is left to its timeout.
  *
  * Writing, from any thread, under the write lock: a frame goes straight to
  * the socket while libuv holds no write of the connection; otherwise, and
