@@ -18,6 +18,7 @@
 #include "panel_support.h"
 #include "resource_widget.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 AdImageItemWidget::AdImageItemWidget(TavroDeviceWidget* page, const QString& id, QWidget* parent)
     : QWidget(parent), m_id(id), m_page(page)
@@ -35,7 +36,7 @@ AdImageItemWidget::AdImageItemWidget(TavroDeviceWidget* page, const QString& id,
 
 void AdImageItemWidget::slotResourceGetReq()
 {
-    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, 0x02F12054);
+    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, WYM_CMD_RESOURCE_GET);
     if (task == nullptr) {
         return;
     }
@@ -43,7 +44,7 @@ void AdImageItemWidget::slotResourceGetReq()
     task->resource_id = tavro_panel_strdup(&task->base, m_id);
     unsigned long req_id = 0;
     int ret =
-        m_page->onAsyncRequest(0x02F12054, this, "slotResourceGetRsp", &task->base, req_id, 2);
+        m_page->onAsyncRequest(WYM_CMD_RESOURCE_GET, this, "slotResourceGetRsp", &task->base, req_id, 2);
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         qDebug() << tr("ResourceGet exec error[%1:%2]").arg(ret).arg(QString());
         tavro_panel_destroy(task);
@@ -104,14 +105,14 @@ QStringList AdImageWidget::item() const
 
 void AdImageWidget::slotSearchReq()
 {
-    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, 0x02F12051);
+    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, WYM_CMD_RESOURCE_SEARCH);
     if (task == nullptr) {
         return;
     }
     task->resource_type = 1;
     task->sub_type = 1;
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12051, this, "slotSearchRsp", &task->base, req_id, 2);
+    int ret = m_page->onAsyncRequest(WYM_CMD_RESOURCE_SEARCH, this, "slotSearchRsp", &task->base, req_id, 2);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         qDebug() << "Search exec success";
     } else {
@@ -164,7 +165,7 @@ AdWidget::AdWidget(TavroDeviceWidget* page, QWidget* parent) : QWidget(parent), 
 
     m_images = new AdImageWidget(page, this);
 
-    auto* ad = tavro_panel_record<tavro_advertisement_param_t>(page, 0x02F12040);
+    auto* ad = tavro_panel_record<tavro_advertisement_param_t>(page, WYM_CMD_ADVERTISEMENT);
     if (ad != nullptr) {
         int ret = tavro_device_advertisement(page->deviceCtx(), ad, 1);
         qDebug() << "tavro_device_advertisement ret-->>" << ret;
@@ -199,7 +200,7 @@ void AdWidget::slotAdSetReq(bool)
 {
     qDebug() << "read" << QImageReader::supportedImageFormats() << "write"
              << QImageWriter::supportedImageFormats();
-    auto* task = tavro_panel_record<tavro_advertisement_param_t>(m_page, 0x02F12040);
+    auto* task = tavro_panel_record<tavro_advertisement_param_t>(m_page, WYM_CMD_ADVERTISEMENT);
     if (task == nullptr) {
         return;
     }
@@ -225,7 +226,7 @@ void AdWidget::slotAdSetReq(bool)
     }
 
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12040, this, "slotAdSetRsp", &task->base, req_id, 5);
+    int ret = m_page->onAsyncRequest(WYM_CMD_ADVERTISEMENT, this, "slotAdSetRsp", &task->base, req_id, 5);
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         tavro_panel_flash(m_status, tr("task_exec error,%1:%2").arg(ret).arg(QString()), 2000);
         tavro_panel_destroy(task);

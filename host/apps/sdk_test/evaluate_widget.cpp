@@ -16,6 +16,7 @@
 #include "panel_support.h"
 #include "resource_input.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 EvaluateWidget::EvaluateWidget(TavroDeviceWidget* page, QWidget* parent)
     : QWidget(parent), m_page(page)
@@ -68,12 +69,10 @@ EvaluateWidget::~EvaluateWidget()
 
 void EvaluateWidget::slotEvaluateReq(bool)
 {
-    auto* task = tavro_panel_record<tavro_evaluate_param_t>(m_page, 0x02F12010);
+    auto* task = tavro_panel_record<tavro_evaluate_param_t>(m_page, WYM_CMD_EVALUATE);
     if (task == nullptr) {
         return;
     }
-    task->base.finish_cb = on_task_finish;
-    task->base.async = 1;
     qDebug("task->base.finish_cb -->>%p on_device_finish_cb -->%p\n",
            reinterpret_cast<void*>(on_task_finish), reinterpret_cast<void*>(on_task_finish));
 
@@ -100,7 +99,7 @@ void EvaluateWidget::slotEvaluateReq(bool)
     task->flags = flags;
 
     unsigned long req_id = 0;
-    ret = m_page->onAsyncRequest(0x02F12010, this, "slotEvaluateRsp", &task->base, req_id,
+    ret = m_page->onAsyncRequest(WYM_CMD_EVALUATE, this, "slotEvaluateRsp", &task->base, req_id,
                                  m_timeout->value());
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         m_log->appendPlainText(tr("evaluate exec error[%1:%2]").arg(ret).arg(QString()));
@@ -115,12 +114,7 @@ void EvaluateWidget::slotEvaluateReq(bool)
 void EvaluateWidget::slotEvaluateRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg)
 {
     auto* task = reinterpret_cast<tavro_evaluate_param_t*>(msg);
-    // Only the running request's reply ends the busy run.
-    if (req_id == m_req_id) {
-        delete m_busy;
-        m_busy = nullptr;
-        m_req_id = 0;
-    }
+    tavro_panel_end_busy(&m_busy, &m_req_id, req_id);
     QString text = task->result_data != nullptr ? QString::fromUtf8(task->result_data) : QString();
     if (ret != 0) {
         m_log->appendPlainText(tr("task exec erorr [%1:%2]").arg(ret).arg(text));

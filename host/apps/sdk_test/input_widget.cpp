@@ -14,6 +14,7 @@
 #include "panel_support.h"
 #include "resource_input.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 InputWidget::InputWidget(TavroDeviceWidget* page, QWidget* parent) : QWidget(parent), m_page(page)
 {
@@ -64,7 +65,7 @@ InputWidget::~InputWidget()
 
 void InputWidget::slotInputReq(bool)
 {
-    auto* task = tavro_panel_record<tavro_input_param_t>(m_page, 0x02F12028);
+    auto* task = tavro_panel_record<tavro_input_param_t>(m_page, WYM_CMD_INPUT);
     if (task == nullptr) {
         return;
     }
@@ -92,7 +93,7 @@ void InputWidget::slotInputReq(bool)
     task->title = tavro_panel_strdup_nonempty(&task->base, m_title->text());
 
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12028, this, "slotInputRsp", &task->base, req_id, 60);
+    int ret = m_page->onAsyncRequest(WYM_CMD_INPUT, this, "slotInputRsp", &task->base, req_id, 60);
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         tavro_panel_destroy(task);
         return;
@@ -103,11 +104,7 @@ void InputWidget::slotInputReq(bool)
 
 void InputWidget::slotInputRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg)
 {
-    if (req_id == m_req_id) {
-        delete m_busy;
-        m_busy = nullptr;
-        m_req_id = 0;
-    }
+    tavro_panel_end_busy(&m_busy, &m_req_id, req_id);
     if (ret != 0) {
         qDebug("Input   errror,state-->>%d\n", ret);
     } else {

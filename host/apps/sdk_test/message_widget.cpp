@@ -17,6 +17,7 @@
 #include "panel_support.h"
 #include "resource_input.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 MessageWidget::MessageWidget(TavroDeviceWidget* page, QWidget* parent)
     : QWidget(parent), m_page(page)
@@ -102,7 +103,7 @@ void MessageWidget::slotCurrentIndexChanged(int)
 
 void MessageWidget::slotMessageReq(bool)
 {
-    auto* task = tavro_panel_record<tavro_message_param_t>(m_page, 0x02F12018);
+    auto* task = tavro_panel_record<tavro_message_param_t>(m_page, WYM_CMD_MESSAGER);
     if (task == nullptr) {
         return;
     }
@@ -142,7 +143,7 @@ void MessageWidget::slotMessageReq(bool)
     task->title = tavro_panel_strdup_nonempty(&task->base, m_title->text().trimmed());
 
     unsigned long req_id = 0;
-    ret = m_page->onAsyncRequest(0x02F12018, this, "slotMessageRsp", &task->base, req_id,
+    ret = m_page->onAsyncRequest(WYM_CMD_MESSAGER, this, "slotMessageRsp", &task->base, req_id,
                                  m_timeout->value());
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         m_log->appendPlainText(tr("Message exec error[%1:%2]").arg(ret).arg(QString()));
@@ -157,11 +158,7 @@ void MessageWidget::slotMessageReq(bool)
 void MessageWidget::slotMessageRsp(int ret, const uint64_t& req_id, tavro_msg_base_t* msg)
 {
     qDebug() << "MessageWidget::slotMessageRsp" << ret;
-    if (req_id == m_req_id) {
-        delete m_busy;
-        m_busy = nullptr;
-        m_req_id = 0;
-    }
+    tavro_panel_end_busy(&m_busy, &m_req_id, req_id);
     m_log->appendPlainText(tr("exec return %1").arg(ret));
     tavro_panel_destroy(msg);
 }

@@ -15,3 +15,13 @@ bool tavro_panel_run_busy(QObject* receiver, LoadingChaseDialog** busy, const QS
     dialog->exec();
     return !self.isNull();
 }
+
+void tavro_panel_end_busy(LoadingChaseDialog** busy, uint64_t* running, uint64_t req_id)
+{
+    if (req_id != *running) {
+        return;
+    }
+    delete *busy;
+    *busy = nullptr;
+    *running = 0;
+}

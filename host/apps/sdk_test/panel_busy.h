@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <stdint.h>
+
 class LoadingChaseDialog;
 class QObject;
 
@@ -14,5 +16,8 @@ class QObject;
 // deletes it). Returns false when the receiver was destroyed while it ran:
 // the caller then touches nothing of its own.
 bool tavro_panel_run_busy(QObject* receiver, LoadingChaseDialog** busy, const QString& text);
+// A reply of req_id: when it is the running request's (*running), the busy
+// run ends and no request runs any more.
+void tavro_panel_end_busy(LoadingChaseDialog** busy, uint64_t* running, uint64_t req_id);
 
 #endif

@@ -21,6 +21,7 @@
 #include "md5.h"
 #include "panel_support.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 namespace {
 
@@ -105,14 +106,14 @@ ResourceWidget::ResourceWidget(TavroDeviceWidget* page, QWidget* parent)
 
 void ResourceWidget::slotSearchReq()
 {
-    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, 0x02F12051);
+    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, WYM_CMD_RESOURCE_SEARCH);
     if (task == nullptr) {
         return;
     }
     task->resource_type = m_filter->currentData().toInt();
     task->sub_type = 1;
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12051, this, "slotSearchRsp", &task->base, req_id, 2);
+    int ret = m_page->onAsyncRequest(WYM_CMD_RESOURCE_SEARCH, this, "slotSearchRsp", &task->base, req_id, 2);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         qDebug() << "Search exec success";
     } else {
@@ -200,7 +201,7 @@ void ResourceWidget::slotDel(bool)
 
 void ResourceWidget::slotResourceDelReq(QString resource_id, int resource_type)
 {
-    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, 0x02F12051);
+    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, WYM_CMD_RESOURCE_SEARCH);
     if (task == nullptr) {
         return;
     }
@@ -209,7 +210,7 @@ void ResourceWidget::slotResourceDelReq(QString resource_id, int resource_type)
     task->sub_type = 4;
     unsigned long req_id = 0;
     int ret =
-        m_page->onAsyncRequest(0x02F12053, this, "slotResourceDelRsp", &task->base, req_id, 2);
+        m_page->onAsyncRequest(WYM_CMD_RESOURCE_DEL, this, "slotResourceDelRsp", &task->base, req_id, 2);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         qDebug() << "Delele exec success";
     } else {
@@ -313,7 +314,7 @@ void ResourceAddDialog::slotResourceAddReq(bool)
         qDebug() << "the terminal's page is gone, nothing sent";
         return;
     }
-    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, 0x02F12052);
+    auto* task = tavro_panel_record<tavro_resource_param_t>(m_page, WYM_CMD_RESOURCE_ADD);
     if (task == nullptr) {
         return;
     }
@@ -344,13 +345,13 @@ void ResourceAddDialog::slotResourceAddReq(bool)
 
     // The id: bytes 4 to 11 of the file's digest in lowercase hex.
     uint8_t digest[16] = {0};
-    md5_file(QFile::encodeName(path).constData(), digest);
+    md5_csum(bytes, int(got), digest);
     QByteArray id = QByteArray(reinterpret_cast<const char*>(digest) + 4, 8).toHex();
     task->resource_id = task->base.pool->strdup(task->base.pool, id.constData());
 
     unsigned long req_id = 0;
     int ret =
-        m_page->onAsyncRequest(0x02F12052, this, "slotResourceAddRsp", &task->base, req_id, 5);
+        m_page->onAsyncRequest(WYM_CMD_RESOURCE_ADD, this, "slotResourceAddRsp", &task->base, req_id, 5);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         m_status->setText(tr("add success\n"));
         m_add->setEnabled(false);

@@ -20,6 +20,7 @@
 #include "panel_support.h"
 #include "resource_input.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 SettingWidget::SettingWidget(TavroDeviceWidget* page, QWidget* parent)
     : QWidget(parent), m_page(page)
@@ -112,7 +113,7 @@ void SettingWidget::slotLoginReq(bool)
         }
     }
 
-    auto* task = tavro_panel_record<tavro_login_param_t>(m_page, 0x02F12003);
+    auto* task = tavro_panel_record<tavro_login_param_t>(m_page, WYM_CMD_LOGIN);
     if (task == nullptr) {
         return;
     }
@@ -137,7 +138,7 @@ void SettingWidget::slotLoginReq(bool)
     task->flags = m_use_ad->isChecked() ? 1 : 0;
 
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12003, this, "slotLoginRsp", &task->base, req_id, 5);
+    int ret = m_page->onAsyncRequest(WYM_CMD_LOGIN, this, "slotLoginRsp", &task->base, req_id, 5);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         m_log->append(tr("login success"));
     } else {
@@ -148,12 +149,12 @@ void SettingWidget::slotLoginReq(bool)
 
 void SettingWidget::slotLogoutReq(bool)
 {
-    auto* task = tavro_panel_record<tavro_logout_param_t>(m_page, 0x02F12004);
+    auto* task = tavro_panel_record<tavro_logout_param_t>(m_page, WYM_CMD_LOGOUT);
     if (task == nullptr) {
         return;
     }
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12004, this, "slotLogoutRsp", &task->base, req_id, 5);
+    int ret = m_page->onAsyncRequest(WYM_CMD_LOGOUT, this, "slotLogoutRsp", &task->base, req_id, 5);
     if (ret == TAVRO_ASYNC_ACCEPTED) {
         m_log->append(QStringLiteral("login success"));
     } else {

@@ -22,6 +22,7 @@
 #include "sign_result_dialog.h"
 #include "signatureobserverwidget.h"
 #include "tavro_device_widget.h"
+#include "wym_codes.h"
 
 SignWidget::SignWidget(TavroDeviceWidget* page, QWidget* parent) : QWidget(parent), m_page(page)
 {
@@ -139,7 +140,7 @@ void SignWidget::abandon(tavro_sign_param_t* task, const QString& text)
 
 void SignWidget::slotSignReq(bool)
 {
-    auto* task = tavro_panel_record<tavro_sign_param_t>(m_page, 0x02F12020);
+    auto* task = tavro_panel_record<tavro_sign_param_t>(m_page, WYM_CMD_SIGN);
     if (task == nullptr) {
         return;
     }
@@ -191,11 +192,9 @@ void SignWidget::slotSignReq(bool)
 
     task->base.user_data[TAVRO_WORD_SIGN_PANEL] = this;
     task->track_cb = on_sign_event;
-    task->base.finish_cb = on_task_finish;
-    task->base.async = 1;
 
     unsigned long req_id = 0;
-    int ret = m_page->onAsyncRequest(0x02F12020, this, "slotSignRsp", &task->base, req_id,
+    int ret = m_page->onAsyncRequest(WYM_CMD_SIGN, this, "slotSignRsp", &task->base, req_id,
                                      m_timeout->value());
     if (ret != TAVRO_ASYNC_ACCEPTED) {
         abandon(task, tr("task_exec error,%1:%2").arg(ret).arg(QString()));
@@ -249,11 +248,7 @@ void SignWidget::slotUserCancel(bool)
 void SignWidget::slotSignRsp(int ret, uint64_t req_id, tavro_msg_base_t* msg)
 {
     auto* task = reinterpret_cast<tavro_sign_param_t*>(msg);
-    if (req_id == m_req_id) {
-        delete m_busy;
-        m_busy = nullptr;
-        m_req_id = 0;
-    }
+    tavro_panel_end_busy(&m_busy, &m_req_id, req_id);
     QPixmap image;
     bool loaded = false;
     if (ret != 0) {

@@ -96,7 +96,7 @@ int SignatureScene::onDeviceSignEvent(const tavro_sign_event_t* e)
         qDebug() << "unknown event -->" << e->event;
         break;
     }
-    update();
+    // The items added and removed mark what they cover for repainting.
     return 0;
 }
 

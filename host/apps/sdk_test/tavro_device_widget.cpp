@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "panel_support.h"
 #include "request_meta_data.h"
 #include "tavro_panels.h"
 #include "tavro_widget.h"
@@ -94,12 +95,6 @@ TavroDeviceWidget* registry_page(const tavro_msg_base_s* req)
 // How long the removal box waits for the replies of the ended requests.
 constexpr int kRemovalWaitMs = 2000;
 
-void destroy_record(tavro_msg_base_s* req)
-{
-    tavro_mem_pool_s* pool = req->pool;
-    pool->destroy(&pool);
-}
-
 } // namespace
 
 void tavro_form_style(QFormLayout* form)
@@ -123,7 +118,7 @@ int on_task_finish(void* record, int status)
     if (page == nullptr) {
         qDebug("task finished after its page was gone, req_id-->>%llu",
                static_cast<unsigned long long>(req->req_id));
-        destroy_record(req);
+        tavro_panel_destroy(req);
         return 0;
     }
     return page->onTaskFinish(req, status);
@@ -336,7 +331,7 @@ int TavroDeviceWidget::onTaskFinish(tavro_msg_base_s* req, int status)
     auto it = m_pending.find(req->req_id);
     if (it == m_pending.end()) {
         qDebug() << "Not found req_id--->>" << static_cast<qulonglong>(req->req_id);
-        destroy_record(req);
+        tavro_panel_destroy(req);
         return 0;
     }
     sendResponse(it->second, req, status);
@@ -372,7 +367,7 @@ void TavroDeviceWidget::sendResponse(const RequestMetaData* md, tavro_msg_base_s
 {
     std::shared_ptr<Watch> watch = watchOf(md->receiver);
     if (!watch) {
-        destroy_record(req);
+        tavro_panel_destroy(req);
         return;
     }
     Delivery d;
@@ -427,7 +422,7 @@ void TavroDeviceWidget::slotDeliver()
 void TavroDeviceWidget::drop(Delivery& d)
 {
     if (d.record != nullptr) {
-        destroy_record(d.record);
+        tavro_panel_destroy(d.record);
         d.record = nullptr;
     }
     free(d.event);
