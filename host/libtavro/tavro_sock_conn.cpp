@@ -171,8 +171,6 @@ uint8_t* frame_alloc(tavro_sock_engine_t* e, uint32_t body_len, size_t* len)
 void send_node(tavro_sock_engine_t* e, const tavro_sock_node_t* node)
 {
     tavro_handle_t* ctx = e->base.ctx;
-    tavro_frame_header_t h = {};
-    h.type = WYM_TYPE_REQ;
     uint8_t* frame = nullptr;
     size_t len = 0;
     bool async = false;
@@ -205,6 +203,8 @@ void send_node(tavro_sock_engine_t* e, const tavro_sock_node_t* node)
         cancel.act_code = node->cancel_code;
         uint8_t body[kCancelBodyMax];
         uint32_t body_len = (uint32_t)wym__request__request_cancel__pack(&cancel, body);
+        tavro_frame_header_t h = {};
+        h.type = WYM_TYPE_REQ;
         h.svr_code = WYM_CMD_REQUEST_CANCEL;
         h.sid = node->remote_id;
         h.req_id = node->req_id;
