@@ -2,13 +2,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+
+#include "event_wait.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ QString tavroAnswerNextModal(const std::function<void()>& trigger,
 {
     ModalAnswer answer(button);
     trigger();
-    QDeadlineTimer deadline(timeout_ms);
-    while (!answer.answered() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    if (!answer.answered()) {
+    if (!tavroPumpUntil([&] { return answer.answered(); }, timeout_ms)) {
         return QString();
     }
     // A box opened by a queued call closes in its own loop; let it finish.

@@ -1,5 +1,7 @@
 #include "system_bed.h"
 
+#include "event_wait.h"
+
 #include "wym.request.pb.h"
 #include "wym_codes.h"
 
@@ -178,14 +180,7 @@ bool hasEnded(pid_t pid)
 
 bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
 {
-    QDeadlineTimer deadline(timeout.count());
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tavroPumpUntil(pred, static_cast<int>(timeout.count()));
 }
 
 bool StartFrames::complete() const

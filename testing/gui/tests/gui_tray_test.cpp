@@ -1,13 +1,14 @@
 #include "gui_test_support.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
+
+#include "event_wait.h"
 
 TEST(GuiTray, RunsOnItsOwnDisplayWithATray)
 {
@@ -24,10 +25,7 @@ TEST(GuiTray, RunsOnItsOwnDisplayWithATray)
     painter.end();
     QSystemTrayIcon icon{QIcon(pixmap)};
     icon.show();
-    QDeadlineTimer deadline(3000);
-    while (!icon.geometry().isValid() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    tavroPumpUntil([&] { return icon.geometry().isValid(); }, 3000);
     EXPECT_TRUE(icon.geometry().isValid());
     QApplication::processEvents(QEventLoop::AllEvents, 200);
     // The panel in the top right corner, the icon inside it.

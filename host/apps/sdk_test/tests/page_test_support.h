@@ -3,13 +3,14 @@
 #define TAVRO_TEST_PAGE_TEST_SUPPORT_H
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFormLayout>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+#include "event_wait.h"
 #include <ostream>
 
 // Readable failures.
@@ -47,11 +48,7 @@ inline QStringList formRows(const QWidget* view)
 // Runs the event loop until pred holds or the time is up.
 inline bool waitFor(const std::function<bool()>& pred, int ms = 15000)
 {
-    QDeadlineTimer deadline(ms);
-    while (!pred() && !deadline.hasExpired()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return pred();
+    return tavroPumpUntil(pred, ms) || pred();
 }
 
 // Runs the deletions that deleteLater left for the event loop.

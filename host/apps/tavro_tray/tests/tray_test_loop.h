@@ -2,23 +2,17 @@
 #define TAVRO_TRAY_TEST_LOOP_H
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
 
+#include "event_wait.h"
+
 // Runs the event loop until pred holds; false after timeout_ms.
 inline bool pumpUntil(const std::function<bool()>& pred, int timeout_ms = 15000)
 {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return tavroPumpUntil(pred, timeout_ms);
 }
 
 // Runs `inside` from the event loop once a modal window is open (inside
