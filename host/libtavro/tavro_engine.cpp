@@ -9,7 +9,6 @@
 #include "tavro_log.h"
 #include "tavro_request.h"
 #include "tavro_resource.h"
-#include "tavro_utils.h"
 #include "wym_codes.h"
 
 /* ---- frame header ---------------------------------------------------- */
@@ -498,17 +497,22 @@ int tavro_device_head_init(tavro_device_t* device, tavro_engine_t* e, const char
     return TAVRO_OK;
 }
 
-tavro_device_ctx_t* tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
+tavro_device_ctx_t* tavro_device_claim_locked(tavro_device_t* device)
 {
     /* dev_ctx is read under the lock too: an open binds it under the same
      * lock after the engine's open returned, and a removal may come first. */
-    tavro_device_ctx_t* claimed = nullptr;
-    uv_rwlock_wrlock(&ctx->lock);
     tavro_device_ctx_t* dev_ctx = device->dev_ctx;
-    if (dev_ctx != nullptr && dev_ctx->data1 == device) {
-        tavro_device_ctx_unbind(dev_ctx);
-        claimed = dev_ctx;
+    if (dev_ctx == nullptr || dev_ctx->data1 != device) {
+        return nullptr;
     }
+    tavro_device_ctx_unbind(dev_ctx);
+    return dev_ctx;
+}
+
+tavro_device_ctx_t* tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device)
+{
+    uv_rwlock_wrlock(&ctx->lock);
+    tavro_device_ctx_t* claimed = tavro_device_claim_locked(device);
     uv_rwlock_wrunlock(&ctx->lock);
     return claimed;
 }

@@ -298,6 +298,8 @@ static inline void* tavro_device_ctx_peek(tavro_device_ctx_t* dev)
 /* Under the context's write lock: clears the client's data1 when it still
  * points at the device, and returns the client's context it cleared (the
  * caller now owns the close); null when the device was not bound. */
+tavro_device_ctx_t* tavro_device_claim_locked(tavro_device_t* device);
+/* tavro_device_claim_locked in a hold of the context's write lock. */
 tavro_device_ctx_t* tavro_device_claim(tavro_handle_t* ctx, tavro_device_t* device);
 /* The end of a dropped link for one device whose requests were ended:
  * claims it, closes it and calls the client's remove_cb after the lock is

@@ -9,7 +9,6 @@
 #include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_request.h"
-#include "tavro_utils.h"
 #include "uv_event.h"
 #include "uv_lock.h"
 #include "wym_codes.h"

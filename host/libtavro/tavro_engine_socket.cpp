@@ -62,16 +62,6 @@ void queue_node_locked(tavro_sock_engine_t* e, tavro_sock_node_t* node)
     tavro_sock_wake_locked(e);
 }
 
-/* Under the engine mutex: msg leaves the set with -49 and its completion
- * goes to the delivery, without the pen events still queued for it. */
-void end_msg_locked(tavro_sock_engine_t* e, tavro_msg_t* msg)
-{
-    tavro_pending_withdraw_locked(&e->pending, msg);
-    msg->status = TAVRO_ERR_LINK;
-    msg->body_len = 0;
-    tavro_delivery_end_locked(&e->delivery, msg);
-}
-
 struct device_search {
     const tavro_device_t* device;
     std::vector<found_msg>* found;
@@ -92,7 +82,7 @@ void end_device_locked(tavro_sock_engine_t* e, tavro_sock_device_t* dev)
     device_search s = {&dev->base, &found};
     rb_tree_inorder(&e->pending.tree, &s, on_search);
     for (const found_msg& f : found) {
-        end_msg_locked(e, f.msg);
+        tavro_sock_end_msg_locked(e, f.msg);
     }
 }
 
@@ -144,6 +134,14 @@ void engine_free(tavro_sock_engine_t* e, unsigned made)
 
 } // namespace
 
+void tavro_sock_end_msg_locked(tavro_sock_engine_t* e, tavro_msg_t* msg)
+{
+    tavro_pending_withdraw_locked(&e->pending, msg);
+    msg->status = TAVRO_ERR_LINK;
+    msg->body_len = 0;
+    tavro_delivery_end_locked(&e->delivery, msg);
+}
+
 int tavro_sock_cmp_id(const void* key, const void* node_key)
 {
     uint32_t a = (uint32_t) * static_cast<const uint64_t*>(key);
@@ -190,9 +188,6 @@ int tavro_sock_engine_create(tavro_handle_t* ctx, const char* address, const tav
     tavro_list_init(&e->held);
     e->wfd = -1;
     e->input.log_copies = (uint8_t)ops->log_reassembly;
-    /* Cleared here, before the thread starts: a destroy right after create
-     * sets it, and nothing may clear it again. */
-    e->stop = 0;
 
     unsigned made = 0;
     int r = uv_mutex_init(&e->wlock);
@@ -370,9 +365,7 @@ void tavro_sock_drop_devices(tavro_sock_engine_t* e)
         TAVRO_LIST_FOREACH(it, &e->devices)
         {
             tavro_sock_device_t* dev = TAVRO_LIST_ENTRY(it, tavro_sock_device_t, link);
-            tavro_device_ctx_t* dev_ctx = dev->base.dev_ctx;
-            if (dev_ctx != nullptr && dev_ctx->data1 == dev) {
-                tavro_device_ctx_unbind(dev_ctx);
+            if (tavro_device_claim_locked(&dev->base) != nullptr) {
                 claimed.push_back({dev});
             }
         }
@@ -399,7 +392,7 @@ void tavro_sock_end_pending(tavro_sock_engine_t* e, int reopen)
             if (msg->event_flags == 0) {
                 sync_ids.push_back({msg->req_id});
             }
-            end_msg_locked(e, msg);
+            tavro_sock_end_msg_locked(e, msg);
         }
         if (reopen) {
             e->pending.closed = 0;

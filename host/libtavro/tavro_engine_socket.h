@@ -149,7 +149,7 @@ struct tavro_sock_engine_s {
     int wake_closed; /* the wake-up handle is closed: nobody may signal it */
     uint32_t counter;
     tavro_list_t queue; /* tavro_sock_node_t */
-    unsigned unsent;    /* nodes the engine thread took from the queue, not yet written */
+    int unsent;         /* the engine thread writes nodes it took from the queue */
 
     uv_thread_t thread;
     uv_loop_t loop;
@@ -208,6 +208,9 @@ void tavro_sock_device_free(tavro_sock_device_t* dev);
  * closed, -255 the pending set refused it. */
 int tavro_sock_request(tavro_sock_engine_t* e, tavro_sock_device_t* dev, tavro_msg_t* msg,
                        uint64_t* req_id);
+/* Under the engine mutex: msg leaves the set with -49 and its completion
+ * goes to the delivery, without the pen events still queued for it. */
+void tavro_sock_end_msg_locked(tavro_sock_engine_t* e, tavro_msg_t* msg);
 /* Synchronous waiters of control requests that timed out: takes the
  * message out when it is still pending. */
 void tavro_sock_withdraw(tavro_sock_engine_t* e, tavro_msg_t* msg);

@@ -95,17 +95,14 @@ int on_tavro_log_v_(tavro_handle_t* ctx, int level, const char* file, const char
         return 0;
     }
     tavro_ctx_t* client = ctx->ctx;
-    bool taken = client != nullptr && client->log_cb != nullptr;
-    if (!taken && tls_held.depth == 0) {
+    if (client == nullptr || client->log_cb == nullptr) {
         /* A line nobody takes costs no more than this, frame by frame. */
         return 0;
     }
     if (held(ctx, level, base_name(file), thread, line, nullptr, 0, fmt, args, false)) {
         return 0;
     }
-    if (taken) {
-        client->log_cb(client, level, base_name(file), thread, line, fmt, args);
-    }
+    client->log_cb(client, level, base_name(file), thread, line, fmt, args);
     return 0;
 }
 

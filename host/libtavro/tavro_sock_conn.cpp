@@ -17,7 +17,6 @@
 #include "tavro_handle.h"
 #include "tavro_log.h"
 #include "tavro_request.h"
-#include "tavro_utils.h"
 #include "uv_lock.h"
 #include "vek_thread.h"
 #include "wym.request.pb-c.h"
@@ -435,20 +434,18 @@ void tavro_sock_send_queued(tavro_sock_engine_t* e)
     tavro_list_init(&list);
     {
         uv_mutex_guard hold(&e->pending.lock);
-        tavro_list_t* it;
-        TAVRO_LIST_FOREACH(it, &e->queue)
-        {
-            e->unsent++;
-        }
+        e->unsent = !tavro_list_empty(&e->queue);
         tavro_list_splice_back(&list, &e->queue);
     }
-    while (tavro_list_t* link = tavro_list_pop_front(&list)) {
-        tavro_sock_node_t* node = TAVRO_LIST_ENTRY(link, tavro_sock_node_t, link);
-        send_node(e, node);
-        free(node);
-        /* Written or held in order: a caller's own write may follow it. */
+    if (!tavro_list_empty(&list)) {
+        while (tavro_list_t* link = tavro_list_pop_front(&list)) {
+            tavro_sock_node_t* node = TAVRO_LIST_ENTRY(link, tavro_sock_node_t, link);
+            send_node(e, node);
+            free(node);
+        }
+        /* Written or held in order: a caller's own write may follow them. */
         uv_mutex_guard hold(&e->pending.lock);
-        e->unsent--;
+        e->unsent = 0;
     }
     tavro_sock_write_held(e);
 }
@@ -464,10 +461,7 @@ void tavro_sock_unwritten(tavro_sock_engine_t* e, uint64_t req_id, int async, in
         uv_mutex_guard hold(&e->pending.lock);
         tavro_msg_t* msg = tavro_pending_find_locked(&e->pending, req_id);
         if (msg != nullptr && msg->event_flags != 0) {
-            tavro_pending_withdraw_locked(&e->pending, msg);
-            msg->status = TAVRO_ERR_LINK;
-            msg->body_len = 0;
-            tavro_delivery_end_locked(&e->delivery, msg);
+            tavro_sock_end_msg_locked(e, msg);
         }
     }
     /* Elsewhere the delivery wakes the engine thread for the job. */

@@ -198,7 +198,6 @@ void drain_work(uv_work_t* work)
         tavro_delivery_job_t* job = job_of(link);
         d->bytes -= job->cost;
         d->running = job;
-        d->running_thread = uv_thread_self();
         resume_check_locked(d);
         uv_mutex_unlock(d->lock);
         run_job(d, job);

@@ -47,7 +47,6 @@ typedef struct tavro_delivery_s {
     tavro_list_t spare;    /* pen-event jobs kept for reuse */
     size_t spare_count;
     tavro_delivery_job_t* running;
-    uv_thread_t running_thread;
     uint64_t queued_seq; /* sequence number of the last job queued */
     uint64_t done_seq;   /* sequence number of the last job run */
     size_t bytes;        /* pen-event bytes queued */
