@@ -137,6 +137,8 @@ struct Terminal::State {
     bool alive(UMockdevIoctlClient* client) const;
     void fill_in_urbs();
     void complete(std::unique_ptr<Urb> urb);
+    // Under the mutex: stops holding and completes what was held, in order.
+    void release_held(bool& holding, std::deque<std::unique_ptr<Urb>>& held);
     void sync_ready();
     void fail_all(int status);
     Stats snapshot() const;

@@ -270,6 +270,15 @@ void Terminal::State::complete(std::unique_ptr<Urb> urb)
     changed.notify_all();
 }
 
+void Terminal::State::release_held(bool& holding, std::deque<std::unique_ptr<Urb>>& held)
+{
+    holding = false;
+    while (!held.empty()) {
+        complete(std::move(held.front()));
+        held.pop_front();
+    }
+}
+
 void Terminal::State::sync_ready()
 {
     const bool want = !ready.empty();
@@ -758,13 +767,8 @@ void Terminal::hold_discarded()
 
 void Terminal::release_discarded()
 {
-    State& s = *state_;
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.holding_discarded = false;
-    while (!s.held_discarded.empty()) {
-        s.complete(std::move(s.held_discarded.front()));
-        s.held_discarded.pop_front();
-    }
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->release_held(state_->holding_discarded, state_->held_discarded);
 }
 
 void Terminal::hold_in()
@@ -775,13 +779,8 @@ void Terminal::hold_in()
 
 void Terminal::release_in()
 {
-    State& s = *state_;
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.holding_in = false;
-    while (!s.held_in.empty()) {
-        s.complete(std::move(s.held_in.front()));
-        s.held_in.pop_front();
-    }
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->release_held(state_->holding_in, state_->held_in);
 }
 
 void Terminal::hold_out()

@@ -90,6 +90,17 @@ int send_message_to_thread(vek_handle_t* h, uint8_t cmd)
     return VEK_OK;
 }
 
+/* Hands a node to the host thread, behind what waits in its input. */
+static void host_input_post(vek_handle_t* h, vek_data_multiple_t* node)
+{
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        vek_data_list_append(&h->input, node);
+        h->cmd |= VEK_CMD_DATA;
+    }
+    uv_async_send(&h->async);
+}
+
 int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
 {
     if (!h) {
@@ -118,12 +129,7 @@ int on_device_ready(vek_handle_t* h, int dev_id, const uint8_t* bytes, int len)
     }
     /* The producer waits for the mutex: a dropped chunk would garble the
      * device's stream. The host thread holds it only for pointer moves. */
-    {
-        std::lock_guard<std::mutex> guard(h->lock);
-        vek_data_list_append(&h->input, node);
-        h->cmd |= VEK_CMD_DATA;
-    }
-    uv_async_send(&h->async);
+    host_input_post(h, node);
     return VEK_QUEUED;
 }
 
@@ -226,12 +232,7 @@ void vek_device_gone(vek_device_t* dev)
         return;
     }
     node->dev_id = dev->dev_id;
-    {
-        std::lock_guard<std::mutex> guard(h->lock);
-        vek_data_list_append(&h->input, node);
-        h->cmd |= VEK_CMD_DATA;
-    }
-    uv_async_send(&h->async);
+    host_input_post(h, node);
 }
 
 static void on_frame_ready(void* arg, vek_data_t* frame)

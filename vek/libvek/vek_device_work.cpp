@@ -189,6 +189,18 @@ static void device_ended(vek_device_t* dev, bool removed)
     }
 }
 
+/* Under the transfer lock: submits the receive transfer; the failure is
+ * logged and returned. */
+static int submit_in_locked(vek_device_t* dev, struct libusb_transfer* transfer)
+{
+    int r = libusb_submit_transfer(transfer);
+    if (r != 0) {
+        VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n", dev->usb_in,
+                    0, r, libusb_error_name(r));
+    }
+    return r;
+}
+
 static void on_device_read_finish(struct libusb_transfer* transfer)
 {
     auto* dev = static_cast<vek_device_t*>(transfer->user_data);
@@ -222,12 +234,10 @@ static void on_device_read_finish(struct libusb_transfer* transfer)
     bool removed =
         transfer->status == LIBUSB_TRANSFER_NO_DEVICE || (dev->flags.load() & VEK_DEVICE_REMOVED);
     if (!gone && !removed) {
-        int r = libusb_submit_transfer(transfer);
+        int r = submit_in_locked(dev, transfer);
         if (r == 0) {
             return;
         }
-        VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n", dev->usb_in,
-                    0, r, libusb_error_name(r));
         removed = r == LIBUSB_ERROR_NO_DEVICE;
     }
     dev->in_active = 0;
@@ -338,10 +348,8 @@ static void device_thread_main(void* arg)
                               (int)in->transfer_len, on_device_read_finish, dev, 0);
     {
         std::lock_guard<std::mutex> guard(dev->xfer_lock);
-        int r = libusb_submit_transfer(in->transfer);
+        int r = submit_in_locked(dev, in->transfer);
         if (r != 0) {
-            VEK_DEV_LOG(dev, " failed endpoint-->>%x,transferred -->>[%d] ret-->>%d:%s\n",
-                        dev->usb_in, 0, r, libusb_error_name(r));
             device_ended(dev, r == LIBUSB_ERROR_NO_DEVICE);
         }
         dev->in_active = r == 0;

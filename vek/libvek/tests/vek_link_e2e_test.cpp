@@ -188,9 +188,7 @@ TEST_F(LinkE2E, TenThousandMixedFramesBothWays)
             Bytes p = stream_payload(i);
             if (i % 3 == 0) {
                 iovec iov[2] = {{p.data(), 3}, {p.data() + 3, p.size() - 3}};
-                while (vek_device_send_iovec(&link.dev, iov, 2, (int)p.size()) == VEK_ERR_BUSY) {
-                    std::this_thread::yield();
-                }
+                ASSERT_EQ(link.send_iovec(iov, 2, (int)p.size()), VEK_OK);
             } else {
                 ASSERT_EQ(link.send(p), VEK_OK);
             }

@@ -102,8 +102,19 @@ struct Link {
     // Sends, retrying while the queue is busy.
     int send(const Bytes& payload)
     {
+        return retried([&] { return vek_device_send(&dev, payload.data(), (int)payload.size()); });
+    }
+
+    int send_iovec(const iovec* iov, int count, int len)
+    {
+        return retried([&] { return vek_device_send_iovec(&dev, iov, count, len); });
+    }
+
+    // A send that met a busy queue goes again.
+    template <typename Send> static int retried(Send send)
+    {
         for (;;) {
-            int r = vek_device_send(&dev, payload.data(), (int)payload.size());
+            int r = send();
             if (r != VEK_ERR_BUSY) {
                 return r;
             }
