@@ -372,10 +372,10 @@ int TavroDeviceComm::on_usb_message_ready(unsigned char* frame, int len)
 void TavroDeviceComm::sendResponse(int status, const RequestMetaData* md, const unsigned char* body,
                                    int len)
 {
-    const std::string data(reinterpret_cast<const char*>(body), static_cast<size_t>(len));
     if (!m_watched.contains(md->receiver)) {
         return;
     }
+    const std::string data(reinterpret_cast<const char*>(body), static_cast<size_t>(len));
     const uint32_t req_id = static_cast<uint32_t>(md->req_id);
     QMetaObject::invokeMethod(md->receiver, md->slot, Qt::AutoConnection, Q_ARG(int, status),
                               Q_ARG(const uint32_t&, req_id), Q_ARG(const std::string&, data));
