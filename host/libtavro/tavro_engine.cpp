@@ -353,8 +353,7 @@ static void dispatch_response(tavro_handle_t* ctx, tavro_pending_t* p,
     tavro_msg_t* msg = msg_of(node);
     rb_tree_remove(&p->tree, node);
     take_answer(msg, h, body);
-    if (handoff != nullptr && handoff->locked &&
-        (msg->event_flags == 0 || msg->asyn_callback != nullptr)) {
+    if (handoff != nullptr && (msg->event_flags == 0 || msg->asyn_callback != nullptr)) {
         bool sync = msg->event_flags == 0;
         int status = msg->status;
         handoff->complete(handoff->arg, msg);
@@ -384,11 +383,7 @@ static void dispatch_response(tavro_handle_t* ctx, tavro_pending_t* p,
     }
     TAVRO_LOG(ctx, TAVRO_LOG_TRAFFIC, "req [%d] finish flags -->%d \n", (int)h->req_id,
               msg->status);
-    if (handoff != nullptr) {
-        handoff->complete(handoff->arg, msg);
-    } else {
-        tavro_msg_complete(ctx, msg);
-    }
+    tavro_msg_complete(ctx, msg);
 }
 
 static void dispatch_stream(tavro_handle_t* ctx, tavro_pending_t* p,
@@ -406,7 +401,7 @@ static void dispatch_stream(tavro_handle_t* ctx, tavro_pending_t* p,
         }
         return;
     }
-    if (handoff != nullptr && handoff->locked) {
+    if (handoff != nullptr) {
         handoff->stream(handoff->arg, msg, (int)h->body_len, body);
         uv_mutex_unlock(&p->lock);
         return;
@@ -416,13 +411,9 @@ static void dispatch_stream(tavro_handle_t* ctx, tavro_pending_t* p,
     p->streaming = msg;
     p->streaming_thread = uv_thread_self();
     uv_mutex_unlock(&p->lock);
-    if (handoff != nullptr) {
-        handoff->stream(handoff->arg, msg, (int)h->body_len, body);
-    } else {
-        tavro_callbacks_enter();
-        msg->rt_video_callback(msg, (int)h->body_len, body);
-        tavro_callbacks_leave();
-    }
+    tavro_callbacks_enter();
+    msg->rt_video_callback(msg, (int)h->body_len, body);
+    tavro_callbacks_leave();
     uv_mutex_lock(&p->lock);
     tavro_msg_t* deferred = p->deferred;
     p->deferred = nullptr;

@@ -202,17 +202,16 @@ typedef struct tavro_ended_s {
     int status;
 } tavro_ended_t;
 
-/* How a dispatch hands an asynchronous completion or a stream payload to
- * its delivery thread. Without one both run on the dispatching thread. */
+/* How a dispatch hands a completion or a stream payload to its delivery
+ * thread; both run under p->lock, and complete also takes synchronous
+ * messages (it then signals their waiter). Without one both run on the
+ * dispatching thread. */
 typedef struct tavro_handoff_s {
     /* msg is out of the set with its status and body written. */
     void (*complete)(void* arg, tavro_msg_t* msg);
     /* msg stays pending; msg and data are valid only during the call. */
     void (*stream)(void* arg, tavro_msg_t* msg, int len, const uint8_t* data);
     void* arg;
-    /* Not 0: both run under p->lock, and complete also takes synchronous
-     * messages (it then signals their waiter). */
-    int locked;
 } tavro_handoff_t;
 
 /* 0, or -1 when the mutex or condition cannot be made. */

@@ -293,7 +293,6 @@ void tavro_delivery_handoff(tavro_delivery_t* d, tavro_handoff_t* out)
     out->complete = handoff_complete;
     out->stream = handoff_stream;
     out->arg = d;
-    out->locked = 1;
 }
 
 void tavro_delivery_complete_locked(tavro_delivery_t* d, tavro_msg_t* msg)

@@ -274,7 +274,7 @@ TEST_F(DispatchTest, HandoffTakesCompletionsAndStreamPayloads)
         [](void* arg, tavro_msg_t* msg, int len, const uint8_t* data) {
             static_cast<Seen*>(arg)->stream.assign(data, data + len);
         },
-        &seen, 0};
+        &seen};
     MsgProbe& probe = probes.add();
     tavro_msg_t* msg = make_msg(ec.h, true, &probe);
     uint64_t id = file(msg);
